@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace rp::base {
+
+// Writes the text with one write(2) call where the system allows it, so lines of concurrent
+// tasks never mix; a short write is continued. Failures are ignored: nothing can be reported
+// about a broken standard stream.
+void write_all(int fd, std::string_view text);
+
+// Local date and time as "2006/01/02 15:04:05".
+std::string local_date_time(std::chrono::system_clock::time_point t);
+
+// Local date and time as "2006/01/02 - 15:04:05", the access-log form.
+std::string access_date_time(std::chrono::system_clock::time_point t);
+
+// The standard logger: one line on standard error with the local date and time in front.
+void log_line(std::string_view message);
+
+}  // namespace rp::base

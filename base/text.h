@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace rp::base {
+
+// The text in double quotes with escapes: a backslash before '"' and '\'; \a \b \f \n \r \t \v
+// for those controls; \xNN for other bytes below 0x20 and for each byte that is not part of
+// valid UTF-8; \uNNNN or \UNNNNNNNN for other non-printable characters; everything else kept.
+std::string quote(std::string_view text);
+
+// True for a printable code point: a letter, mark, number, punctuation or symbol, or the ASCII
+// blank.
+bool is_printable(char32_t code_point);
+
+// A duration as text: "0s", "750ns", "1.5µs", "12.345ms", "1.5s", "1m15s", "1h0m0s".
+std::string format_duration(std::chrono::nanoseconds d);
+
+// The system's message for an errno value with its first letter in lower case, as error texts
+// of this program quote it ("connection refused", "address already in use").
+std::string errno_text(int error_number);
+
+}  // namespace rp::base

@@ -1,0 +1,68 @@
+#include "cmd/reverse_proxy/routes.h"
+
+#include <unistd.h>
+
+#include "base/failure.h"
+#include "base/log.h"
+#include "cmd/reverse_proxy/settings.h"
+
+namespace rp::cmd {
+namespace {
+
+constexpr std::string_view not_found_prefix = "找不到文件: ";
+
+asio::awaitable<void> write_text(router::context& ctx, int status, std::string_view content_type,
+                                 std::string_view body) {
+  ctx.writer.set_status(status);
+  if (ctx.writer.header().values("Content-Type").empty())
+    ctx.writer.header().set("Content-Type", content_type);
+  http::io_result result = co_await ctx.writer.write(body);
+  if (result.ec) throw base::failure(result.ec.message(), base::is_broken_connection(result.ec));
+}
+
+asio::awaitable<void> serve_static(router::context& ctx, std::string_view) {
+  co_await write_text(ctx, 501, "text/plain; charset=utf-8",
+                      "static file serving is not built yet\n");
+}
+
+}  // namespace
+
+std::string_view trimmed_path(std::string_view path) {
+  std::size_t first = path.find_first_not_of('/');
+  return first == std::string_view::npos ? std::string_view() : path.substr(first);
+}
+
+void routes(router::router& r) {
+  for (const char* method :
+       {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
+    r.handle(method, "/*path", dispatch, "rp::cmd::dispatch");
+  }
+}
+
+asio::awaitable<void> dispatch(router::context& ctx) {
+  const settings& s = current_settings();
+  std::string_view trimmed = trimmed_path(ctx.path);
+  std::string line(trimmed);
+  line += '\n';
+  base::write_all(STDOUT_FILENO, line);
+
+  if (trimmed.starts_with(gateway_prefix)) {
+    co_await reverseProxy(ctx, s.gateway);
+  } else if (!s.root.empty()) {
+    co_await serve_static(ctx, trimmed);
+  } else if (!s.backend.empty()) {
+    co_await reverseProxy(ctx, s.backend);
+  } else {
+    std::string body(not_found_prefix);
+    body += trimmed;
+    co_await write_text(ctx, 404, "text/plain; charset=utf-8", body);
+  }
+}
+
+asio::awaitable<void> reverseProxy(router::context& ctx, const std::string&) {
+  base::log_line("http: proxy error: forwarding is not built yet");
+  ctx.writer.set_status(502);
+  co_return;
+}
+
+}  // namespace rp::cmd

@@ -1,0 +1,132 @@
+#include "cmd/reverse_proxy/startup.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/log.h"
+#include "base/options.h"
+#include "cmd/reverse_proxy/crt/index.h"
+#include "cmd/reverse_proxy/routes.h"
+#include "cmd/reverse_proxy/settings.h"
+#include "router/access_log.h"
+#include "router/mode.h"
+#include "router/recovery.h"
+#include "router/router.h"
+#include "server/listener.h"
+
+namespace rp::cmd {
+namespace {
+
+constexpr int key_bits = 2048;
+constexpr const char* tls_address = ":443";
+constexpr int status_option_error = 2;
+constexpr int status_certificate_failure = 1;
+
+// The mode comes from the environment before the command line is looked at.
+bool init_mode() {
+  const char* value = std::getenv(router::mode_variable);
+  auto m = router::parse_mode(value ? value : "");
+  if (!m) {
+    base::write_all(STDERR_FILENO, "fatal: " + router::mode_error(value) + "\n");
+    return false;
+  }
+  router::set_mode(*m);
+  return true;
+}
+
+// Parses the command line into the settings; a status when the process is to end here.
+std::optional<int> parse_settings(int argc, char** argv, settings& out) {
+  base::option_set options;
+  options.define("port", out.port, "server port");
+  options.define("gateway", out.gateway, "quillbrook address, default " + out.gateway);
+  options.define("backend", out.backend, "backend server address");
+  options.define("root", out.root, "static root");
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto result = options.parse(args);
+  std::string program = argc > 0 ? argv[0] : "reverse_proxy";
+  if (result.kind == base::option_set::outcome::help) {
+    base::write_all(STDERR_FILENO, options.usage(program));
+    return 0;
+  }
+  if (result.kind == base::option_set::outcome::error) {
+    base::write_all(STDERR_FILENO, result.message + "\n" + options.usage(program));
+    return status_option_error;
+  }
+  out.port = options.value("port");
+  out.gateway = options.value("gateway");
+  out.backend = options.value("backend");
+  out.root = options.value("root").empty() ? "" : "./";
+  return std::nullopt;
+}
+
+// Threads for the I/O loop: one per processor this process may run on.
+unsigned io_thread_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::unique_ptr<router::router> build_router() {
+  static const router::access_log_layer access_log(router::colours_wanted());
+  static const router::recovery_layer recovery;
+  auto r = std::make_unique<router::router>();
+  r->use([](router::context& ctx) { return access_log.serve(ctx); });
+  r->use([](router::context& ctx) { return recovery.serve(ctx); });
+  routes(*r);
+  return r;
+}
+
+asio::awaitable<void> plain_listener(server::request_handler handler) {
+  const std::string address = ":" + current_settings().port;
+  router::debug_print("Listening and serving HTTP on " + address);
+  router::debug_print_error(co_await server::run_plain(address, std::move(handler)));
+}
+
+asio::awaitable<void> tls_listener(server::request_handler handler) {
+  router::debug_print(std::string("Listening and serving HTTPS on ") + tls_address);
+  std::vector<std::string> protocols{"http/1.1"};
+  router::debug_print_error(co_await server::run_tls(tls_address, "cert.pem", "key.pem",
+                                                     std::move(protocols), std::move(handler)));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (!init_mode()) return status_option_error;
+  settings s;
+  if (auto status = parse_settings(argc, argv, s)) return *status;
+  set_settings(s);
+
+  if (auto error = crt::GetRasKey(key_bits, {"localhost", "127.0.0.1"})) {
+    base::log_line("Init" + std::string("create cert&key") + *error);
+    return status_certificate_failure;
+  }
+
+  std::unique_ptr<router::router> r = build_router();
+  server::request_handler handler = [&r](http::request& req, http::answer_writer& w) {
+    return r->serve(req, w);
+  };
+
+  asio::io_context io;
+  asio::co_spawn(io, plain_listener(handler), [](std::exception_ptr) {});
+  // The process lives as long as the TLS listener: when it returns, for whatever reason, the
+  // process ends at once, taking every connection with it.
+  asio::co_spawn(io, tls_listener(handler), [](std::exception_ptr) { std::_Exit(0); });
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_thread_count(); ++i)
+    threads.emplace_back([&io] { io.run(); });
+  io.run();
+  std::_Exit(0);
+}
+
+}  // namespace rp::cmd

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "http/header_map.h"
+
+namespace rp::http {
+
+// The outcome of one read or write: bytes moved and the error, if any. End of stream is
+// asio::error::eof.
+struct io_result {
+  std::size_t bytes = 0;
+  std::error_code ec;
+};
+
+// A request body as a stream. A read returns at least one byte, or an error (eof at the end).
+class body_reader {
+ public:
+  virtual ~body_reader() = default;
+  virtual asio::awaitable<io_result> read(std::span<char> into) = 0;
+};
+
+// A client connection taken over from the server for a protocol switch. Bytes that the server
+// had already read from the client come first. Writes are buffered until `flush`.
+class raw_connection {
+ public:
+  virtual ~raw_connection() = default;
+  virtual asio::awaitable<io_result> read_some(std::span<char> into) = 0;
+  virtual asio::awaitable<io_result> write(std::span<const char> data) = 0;
+  virtual asio::awaitable<std::error_code> flush() = 0;
+  virtual void close() = 0;
+};
+
+// The server's writer of one answer, implemented per protocol (HTTP/1.x connection, HTTP/2
+// stream). Handlers fill `header()`, then call `write_header` once, then write the body; the
+// server chooses the framing. All calls come from the request's own task.
+class answer_writer {
+ public:
+  virtual ~answer_writer() = default;
+
+  // The answer's header lines; changes after the head has been sent have no effect.
+  virtual header_map& header() = 0;
+  // Lines sent after the body, where the framing allows trailers.
+  virtual header_map& trailers() = 0;
+
+  // Fixes the status. An interim status (1xx other than 101) is sent on its own and a final
+  // one may follow; later calls for a final status are ignored.
+  virtual void write_header(int status) = 0;
+  virtual bool header_written() const = 0;
+
+  // Body bytes. The head goes out, with status 200 if none was set, before the first of them
+  // reaches the client.
+  virtual asio::awaitable<io_result> write(std::string_view data) = 0;
+  // Sends the head if it has not gone yet, then every buffered body byte.
+  virtual asio::awaitable<std::error_code> flush() = 0;
+
+  // Completes once the client's connection is seen to be closed; cancellable.
+  virtual asio::awaitable<void> wait_closed() = 0;
+
+  // Hands over the client connection (HTTP/1.x only); afterwards the server no longer
+  // touches it. Fails on protocols that cannot give up their connection.
+  virtual asio::awaitable<std::unique_ptr<raw_connection>> take_over(std::error_code& ec) = 0;
+};
+
+}  // namespace rp::http

@@ -1,0 +1,176 @@
+#include "http/chunked.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace rp::http {
+namespace {
+
+// Extensions are ignored, but a client must not make us buffer without end to find the line's
+// end: a chunk-size line may take this many bytes, its line terminator included.
+constexpr std::size_t max_size_line_bytes = 4096;
+constexpr std::size_t max_trailer_bytes = 1 << 20;
+constexpr std::size_t max_size_digits = 16;
+// header_map looks names up one by one; bounding the distinct names bounds the time spent.
+constexpr std::size_t max_trailer_names = 1000;
+
+struct line_read {
+  // Bytes of the line with its terminator; 0 when the input does not hold the whole line.
+  std::size_t length = 0;
+  bool too_long = false;
+  std::string_view text;  // without its terminator
+};
+
+// Reads a line ending in CRLF or a bare LF that takes at most `max_length` bytes.
+line_read read_line(std::string_view in, std::size_t max_length) {
+  line_read line;
+  std::size_t lf = in.substr(0, max_length).find('\n');
+  if (lf == std::string_view::npos) {
+    line.too_long = in.size() >= max_length;
+    return line;
+  }
+  line.length = lf + 1;
+  line.text = in.substr(0, lf);
+  if (line.text.ends_with('\r')) line.text.remove_suffix(1);
+  return line;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// chunk-size [ BWS ";" chunk-ext ]. Sizes beyond int64 are refused so that callers may count
+// body bytes in signed 64-bit integers.
+const char* parse_size_line(std::string_view line, std::uint64_t& size) {
+  std::size_t digits = 0;
+  size = 0;
+  for (; digits < line.size() && hex_value(line[digits]) >= 0; ++digits) {
+    if (digits == max_size_digits) return "chunk size too large";
+    size = size * 16 + static_cast<std::uint64_t>(hex_value(line[digits]));
+  }
+  if (digits == 0) return "invalid chunk size";
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return "chunk size too large";
+  }
+  std::string_view extensions = line.substr(digits);
+  if (extensions.empty()) return nullptr;
+  while (!extensions.empty() && is_blank(extensions.front())) extensions.remove_prefix(1);
+  if (extensions.empty() || extensions.front() != ';') return "invalid chunk size";
+  if (std::any_of(extensions.begin(), extensions.end(),
+                  [](unsigned char c) { return is_control(c); })) {
+    return "invalid chunk extension";
+  }
+  return nullptr;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A trailer field line, "name: value". Folded lines are refused, as RFC 9112 section 5.2
+// allows, since the decoder keeps no record of the previous line.
+bool add_trailer(std::string_view line, header_map& trailers) {
+  std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim(line.substr(colon + 1));
+  if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_token_char(c); }) ||
+      std::any_of(value.begin(), value.end(), [](unsigned char c) { return is_control(c); })) {
+    return false;
+  }
+  trailers.add(name, value);
+  return true;
+}
+
+// The line end after a chunk's data: sets `used` to its length, or 0 when more input is needed.
+const char* read_data_end(std::string_view in, std::size_t& used) {
+  used = 0;
+  if (in.starts_with('\n')) {
+    used = 1;
+  } else if (in.starts_with("\r\n")) {
+    used = 2;
+  } else if (!in.empty() && in != "\r") {
+    return "malformed chunked encoding";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+chunked_decoder::step chunked_decoder::feed(std::string_view input, std::size_t max_data) {
+  step s;
+  const char* error = nullptr;
+  while (error == nullptr) {
+    std::string_view rest = input.substr(s.consumed);
+    switch (state_) {
+      case state::size_line: {
+        line_read line = read_line(rest, max_size_line_bytes);
+        if (line.too_long) {
+          error = "chunk size line too long";
+          break;
+        }
+        if (line.length == 0) return s;
+        if ((error = parse_size_line(line.text, remaining_)) != nullptr) break;
+        s.consumed += line.length;
+        state_ = remaining_ == 0 ? state::trailer : state::data;
+        break;
+      }
+      case state::data: {
+        s.data = rest.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    remaining_, std::min(rest.size(), max_data))));
+        s.consumed += s.data.size();
+        remaining_ -= s.data.size();
+        if (remaining_ == 0) state_ = state::data_end;
+        return s;
+      }
+      case state::data_end: {
+        std::size_t used = 0;
+        if ((error = read_data_end(rest, used)) != nullptr) break;
+        if (used == 0) return s;
+        s.consumed += used;
+        state_ = state::size_line;
+        break;
+      }
+      case state::trailer: {
+        line_read line = read_line(rest, max_trailer_bytes - trailer_bytes_);
+        if (line.too_long) {
+          error = "trailer section too large";
+          break;
+        }
+        if (line.length == 0) return s;
+        if (!line.text.empty() && !add_trailer(line.text, trailers_)) {
+          error = "invalid trailer line";
+          break;
+        }
+        if (trailers_.fields().size() > max_trailer_names) {
+          error = "too many trailer fields";
+          break;
+        }
+        s.consumed += line.length;
+        trailer_bytes_ += line.length;
+        if (line.text.empty()) state_ = state::done;
+        break;
+      }
+      case state::done:
+        s.done = true;
+        return s;
+      case state::failed:
+        error = "malformed chunked encoding";
+        break;
+    }
+  }
+  state_ = state::failed;
+  s.failed = true;
+  s.error = error;
+  return s;
+}
+
+}  // namespace rp::http

@@ -1,0 +1,335 @@
+#include "http/request_parser.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "http/url.h"
+
+namespace rp::http {
+namespace {
+
+struct fault {
+  head_error kind = head_error::none;
+  std::string reason;
+
+  bool ok() const { return kind == head_error::none; }
+};
+
+fault bad_request(std::string reason = {}) { return {head_error::bad_request, std::move(reason)}; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const char* find_byte(std::string_view s, std::size_t from, char c) {
+  if (from >= s.size()) return nullptr;
+  return static_cast<const char*>(std::memchr(s.data() + from, c, s.size() - from));
+}
+
+// Where the head lies in the input: after the empty lines that may come first, up to and
+// including the empty line that ends it.
+struct head_span {
+  head_parse_result::state outcome = head_parse_result::state::partial;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::size_t skip_leading_empty_lines(std::string_view in) {
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    if (in[pos] == '\n') {
+      pos += 1;
+    } else if (in[pos] == '\r' && pos + 1 < in.size() && in[pos + 1] == '\n') {
+      pos += 2;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// Only line feeds are examined, so a partial head costs one memchr pass per retry. Bytes past
+// the limit are never looked at: a head that has not ended within it is too large whatever
+// follows.
+head_span locate_head(std::string_view input) {
+  using state = head_parse_result::state;
+  std::string_view in = input.substr(0, max_request_head_bytes);
+  head_span span;
+  span.begin = skip_leading_empty_lines(in);
+  for (const char* lf = find_byte(in, span.begin, '\n'); lf != nullptr;
+       lf = find_byte(in, lf - in.data() + 1, '\n')) {
+    std::string_view after = in.substr(lf - in.data() + 1, 2);
+    std::size_t terminator = after.starts_with('\n') ? 1 : after == "\r\n" ? 2 : 0;
+    if (terminator > 0) {
+      span.outcome = state::complete;
+      span.end = lf - in.data() + 1 + terminator;
+      return span;
+    }
+  }
+  if (input.size() >= max_request_head_bytes) span.outcome = state::error;
+  return span;
+}
+
+// The next line of a complete head without its terminator; CRLF and a bare LF both end a line.
+// Returns false when the line holds a CR anywhere else.
+bool next_line(std::string_view& rest, std::string_view& line) {
+  std::size_t lf = rest.find('\n');
+  line = rest.substr(0, lf);
+  rest.remove_prefix(lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.find('\r') == std::string_view::npos;
+}
+
+// "HTTP/" DIGIT "." DIGIT, as RFC 9112 section 2.3 has it.
+bool parse_version(std::string_view version, int& major, int& minor) {
+  if (version == "HTTP/1.1" || version == "HTTP/1.0") {
+    major = 1;
+    minor = version.back() - '0';
+    return true;
+  }
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) ||
+      version[6] != '.' || !is_digit(version[7])) {
+    return false;
+  }
+  major = version[5] - '0';
+  minor = version[7] - '0';
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+fault parse_request_line(std::string_view line, request_head& out) {
+  std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return bad_request();
+  std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return bad_request();
+  std::string_view method = line.substr(0, first);
+  std::string_view target = line.substr(first + 1, second - first - 1);
+  if (!is_token(method)) return bad_request();
+  if (!parse_version(line.substr(second + 1), out.proto_major, out.proto_minor)) {
+    return bad_request();
+  }
+  if (out.proto_major != 1) {
+    return {head_error::version_not_supported, "unsupported protocol version"};
+  }
+  out.method.assign(method);
+  out.target.assign(target);
+  if (!parse_request_target(target, method == "CONNECT", out.url)) return bad_request();
+  return {};
+}
+
+bool valid_field_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// header_map looks names up one by one, so each new name costs a pass over those before it;
+// bounding the distinct names keeps a head of many tiny lines from costing quadratic time.
+constexpr std::size_t max_header_names = 1000;
+
+// One header line being read; obs-fold continuation lines (RFC 9112 section 5.2) join it.
+class pending_field {
+ public:
+  bool active() const { return !name_.empty(); }
+
+  fault start(std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bad_request();
+    name_ = line.substr(0, colon);
+    value_ = trim(line.substr(colon + 1));
+    is_folded_ = false;
+    if (!is_token(name_)) return bad_request();
+    if (!valid_field_value(value_)) return bad_request("invalid header value");
+    return {};
+  }
+
+  fault fold(std::string_view line) {
+    std::string_view piece = trim(line);
+    if (!valid_field_value(piece)) return bad_request("invalid header value");
+    if (piece.empty()) return {};
+    if (!is_folded_) {
+      folded_.assign(value_);
+      is_folded_ = true;
+    }
+    if (!folded_.empty()) folded_.push_back(' ');
+    folded_.append(piece);
+    return {};
+  }
+
+  void flush_into(header_map& headers) {
+    headers.add(name_, is_folded_ ? std::string_view(folded_) : value_);
+    name_ = {};
+  }
+
+ private:
+  std::string_view name_;
+  std::string_view value_;
+  std::string folded_;
+  bool is_folded_ = false;
+};
+
+fault read_fields(std::string_view rest, header_map& headers) {
+  pending_field field;
+  for (;;) {
+    std::string_view line;
+    if (!next_line(rest, line)) return bad_request();
+    bool folded = !line.empty() && is_blank(line.front());
+    if (folded && !field.active()) return bad_request();
+    if (!folded && field.active()) {
+      field.flush_into(headers);
+      if (headers.fields().size() > max_header_names) {
+        return {head_error::too_large, "too many header fields"};
+      }
+    }
+    if (line.empty()) return {};
+    if (fault f = folded ? field.fold(line) : field.start(line); !f.ok()) return f;
+  }
+}
+
+bool is_host_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+fault take_host(request_head& out) {
+  const std::vector<std::string>& hosts = out.headers.values("Host");
+  if (hosts.size() > 1) return bad_request("too many Host headers");
+  if (hosts.empty()) {
+    if (out.proto_at_least(1, 1) && out.method != "CONNECT") {
+      return bad_request("missing required Host header");
+    }
+    out.host = out.url.host;
+    return {};
+  }
+  for (unsigned char c : hosts.front()) {
+    if (!is_host_char(c)) return bad_request("malformed Host header");
+  }
+  out.host = out.url.host.empty() ? hosts.front() : out.url.host;
+  out.headers.remove("Host");
+  return {};
+}
+
+bool parse_length(std::string_view text, std::int64_t& length) {
+  if (text.empty()) return false;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    int digit = c - '0';
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  length = value;
+  return true;
+}
+
+fault take_content_length(request_head& out) {
+  const std::vector<std::string>& lines = out.headers.values("Content-Length");
+  if (lines.empty()) return {};
+  for (const std::string& line : lines) {
+    if (line != lines.front()) return bad_request();
+  }
+  if (!parse_length(lines.front(), out.content_length)) return bad_request();
+  if (lines.size() > 1) out.headers.set("Content-Length", std::string(lines.front()));
+  return {};
+}
+
+// RFC 9112 section 6.3: chunked wins over Content-Length. HTTP/1.0 has no transfer codings.
+fault take_framing(request_head& out) {
+  if (!out.proto_at_least(1, 1)) {
+    out.headers.remove("Transfer-Encoding");
+    return take_content_length(out);
+  }
+  const std::vector<std::string>& codings = out.headers.values("Transfer-Encoding");
+  if (codings.empty()) return take_content_length(out);
+  if (codings.size() > 1) return bad_request();
+  if (!iequals(codings.front(), "chunked")) {
+    return {head_error::unsupported_transfer_code,
+            "unsupported transfer encoding: \"" + codings.front() + "\""};
+  }
+  out.transfer_encoding = {"chunked"};
+  out.content_length = -1;
+  out.headers.remove("Transfer-Encoding");
+  out.headers.remove("Content-Length");
+  return {};
+}
+
+bool any_line_has_token(const header_map& headers, std::string_view name, std::string_view token) {
+  for (const std::string& value : headers.values(name)) {
+    if (has_token(value, token)) return true;
+  }
+  return false;
+}
+
+void take_connection_options(request_head& out) {
+  if (out.proto_at_least(1, 1)) {
+    out.close = any_line_has_token(out.headers, "Connection", "close");
+  } else {
+    out.close = !any_line_has_token(out.headers, "Connection", "keep-alive");
+  }
+  out.expect_continue = out.proto_at_least(1, 1) && out.content_length != 0 &&
+                        iequals(out.headers.get("Expect"), "100-continue");
+}
+
+fault parse_head(std::string_view head, request_head& out) {
+  std::string_view line;
+  if (!next_line(head, line)) return bad_request();
+  if (fault f = parse_request_line(line, out); !f.ok()) return f;
+  if (fault f = read_fields(head, out.headers); !f.ok()) return f;
+  if (fault f = take_host(out); !f.ok()) return f;
+  if (fault f = take_framing(out); !f.ok()) return f;
+  take_connection_options(out);
+  return {};
+}
+
+}  // namespace
+
+head_parse_result parse_request_head(std::string_view input, request_head& out) {
+  head_parse_result result;
+  head_span span = locate_head(input);
+  result.outcome = span.outcome;
+  if (span.outcome == head_parse_result::state::error) {
+    result.error = head_error::too_large;
+    result.reason = "request head too large";
+  }
+  if (span.outcome != head_parse_result::state::complete) return result;
+
+  out = request_head{};
+  fault f = parse_head(input.substr(span.begin, span.end - span.begin), out);
+  if (!f.ok()) {
+    result.outcome = head_parse_result::state::error;
+    result.error = f.kind;
+    result.reason = std::move(f.reason);
+    return result;
+  }
+  result.consumed = span.end;
+  return result;
+}
+
+}  // namespace rp::http

@@ -1,0 +1,150 @@
+#include "router/access_log.h"
+
+#include <arpa/inet.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace rp::router {
+namespace {
+
+constexpr std::string_view reset = "\x1b[0m";
+
+std::string_view status_colour(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+std::string_view method_colour(std::string_view method) {
+  if (method == "GET") return "\x1b[97;44m";
+  if (method == "POST") return "\x1b[97;46m";
+  if (method == "PUT") return "\x1b[90;43m";
+  if (method == "DELETE") return "\x1b[97;41m";
+  if (method == "PATCH") return "\x1b[97;42m";
+  if (method == "HEAD") return "\x1b[97;45m";
+  if (method == "OPTIONS") return "\x1b[90;47m";
+  return reset;
+}
+
+// Width in characters of UTF-8 text: every byte that does not continue a sequence.
+std::size_t display_width(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void pad_left(std::string& out, std::string_view text, std::size_t width) {
+  for (std::size_t n = display_width(text); n < width; ++n)
+    out += ' ';
+  out += text;
+}
+
+void pad_right(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  for (std::size_t n = display_width(text); n < width; ++n)
+    out += ' ';
+}
+
+std::chrono::nanoseconds shown_latency(std::chrono::nanoseconds latency) {
+  if (latency > std::chrono::minutes(1))
+    return std::chrono::duration_cast<std::chrono::seconds>(latency);
+  return latency;
+}
+
+}  // namespace
+
+std::string format_access_line(const access_entry& entry, bool colours) {
+  std::string line;
+  line.reserve(128 + entry.path.size());
+  line += "[RP] ";
+  line += base::access_date_time(entry.finished);
+  line += " |";
+  if (colours) line += status_colour(entry.status);
+  char status[16];
+  std::snprintf(status, sizeof status, " %3d ", entry.status);
+  line += status;
+  if (colours) line += reset;
+  line += "| ";
+  pad_left(line, base::format_duration(shown_latency(entry.latency)), 13);
+  line += " | ";
+  pad_left(line, entry.client_ip, 15);
+  line += " |";
+  if (colours) line += method_colour(entry.method);
+  line += ' ';
+  pad_right(line, entry.method, 7);
+  line += ' ';
+  if (colours) line += reset;
+  line += ' ';
+  line += base::quote(entry.path);
+  line += '\n';
+  if (entry.errors) {
+    for (std::size_t i = 0; i < entry.errors->size(); ++i) {
+      char number[32];
+      std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
+      line += number;
+      line += (*entry.errors)[i];
+      line += '\n';
+    }
+  }
+  return line;
+}
+
+std::string client_ip(std::string_view remote_addr) {
+  std::string_view host = remote_addr;
+  if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos)
+    host = host.substr(0, colon);
+  while (!host.empty() && host.front() == ' ')
+    host.remove_prefix(1);
+  while (!host.empty() && host.back() == ' ')
+    host.remove_suffix(1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string text(host);
+  char canonical[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return inet_ntop(AF_INET, &v4, canonical, sizeof canonical);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return inet_ntop(AF_INET, &v4, canonical, sizeof canonical);
+  }
+  return inet_ntop(AF_INET6, &v6, canonical, sizeof canonical);
+}
+
+bool colours_wanted() {
+  termios attributes{};
+  if (tcgetattr(STDOUT_FILENO, &attributes) != 0) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::string_view(term) == "dumb");
+}
+
+asio::awaitable<void> access_log_layer::serve(context& ctx) const {
+  const auto start = std::chrono::steady_clock::now();
+  std::string path = ctx.request.url.path;
+  if (!ctx.request.url.raw_query.empty()) path += "?" + ctx.request.url.raw_query;
+
+  co_await ctx.next();
+
+  access_entry entry;
+  entry.latency = std::chrono::steady_clock::now() - start;
+  entry.finished = std::chrono::system_clock::now();
+  entry.status = ctx.writer.status();
+  entry.client_ip = client_ip(ctx.request.remote_addr);
+  entry.method = ctx.request.method;
+  entry.path = std::move(path);
+  entry.errors = &ctx.errors;
+  base::write_all(STDOUT_FILENO, format_access_line(entry, colours_));
+}
+
+}  // namespace rp::router

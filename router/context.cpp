@@ -1,0 +1,44 @@
+#include "router/context.h"
+
+#include <string>
+
+#include "router/mode.h"
+
+namespace rp::router {
+
+void response::set_status(int code) {
+  if (code <= 0 || code == status_) return;
+  if (written_) {
+    debug_print("[WARNING] Headers were already written. Wanted to override status code " +
+                std::to_string(status_) + " with " + std::to_string(code));
+  }
+  status_ = code;
+}
+
+void response::write_header_now() {
+  if (written_) return;
+  written_ = true;
+  writer_.write_header(status_);
+}
+
+asio::awaitable<http::io_result> response::write(std::string_view data) {
+  write_header_now();
+  co_return co_await writer_.write(data);
+}
+
+asio::awaitable<std::error_code> response::flush() {
+  write_header_now();
+  co_return co_await writer_.flush();
+}
+
+asio::awaitable<std::unique_ptr<http::raw_connection>> response::take_over(std::error_code& ec) {
+  written_ = true;
+  co_return co_await writer_.take_over(ec);
+}
+
+asio::awaitable<void> context::next() {
+  for (++index_; index_ < chain_->size(); ++index_)
+    co_await (*chain_)[index_](*this);
+}
+
+}  // namespace rp::router

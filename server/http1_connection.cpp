@@ -1,0 +1,723 @@
+#include "server/http1_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/failure.h"
+#include "base/log.h"
+#include "http/chunked.h"
+#include "http/errors.h"
+#include "http/request_parser.h"
+#include "http/status.h"
+#include "server/http1_framing.h"
+
+namespace rp::server {
+namespace {
+
+using asio::ip::tcp;
+using tls_stream = asio::ssl::stream<tcp::socket>;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Reads ask the socket for at least this much room.
+constexpr std::size_t read_chunk = 4096;
+// Body bytes held back before the framing is chosen.
+constexpr std::size_t hold_capacity = 2048;
+// The connection's output buffer.
+constexpr std::size_t output_capacity = 4096;
+// After a handler returns, this much of an unread request body is read and dropped so the
+// connection can be reused; a longer body closes the connection instead.
+constexpr std::size_t max_drain_after_handler = 256 * 1024;
+// How long a closing connection waits for the client to finish sending, so that unread input
+// does not turn the close into a reset that destroys the answer in flight.
+constexpr auto linger_before_close = std::chrono::milliseconds(500);
+
+tcp::socket& tcp_of(tcp::socket& s) {
+  return s;
+}
+tcp::socket& tcp_of(tls_stream& s) {
+  return s.next_layer();
+}
+
+template <class Stream>
+class connection : public std::enable_shared_from_this<connection<Stream>> {
+ public:
+  connection(Stream stream, std::string peer)
+      : stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        in_(read_chunk),
+        read_done_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        closed_signal_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
+    out_.reserve(output_capacity);
+  }
+
+  asio::awaitable<void> run(const request_handler& handler);
+
+  // Input: bytes read from the client and not yet taken.
+  std::string_view buffered() const { return {in_.data() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Reads more input; an error only when no byte arrived.
+  asio::awaitable<std::error_code> fill();
+  // Reads straight into the caller's memory when nothing is buffered.
+  asio::awaitable<http::io_result> read_direct(std::span<char> into);
+  // Watches for the client closing while a handler runs; any bytes it reads are kept.
+  void start_background_read();
+
+  // Output: buffered up to output_capacity, written together with what overflows it.
+  asio::awaitable<std::error_code> write_parts(std::string_view first, std::string_view second = {},
+                                               std::string_view third = {});
+  asio::awaitable<std::error_code> flush_output();
+
+  bool peer_gone() const { return peer_gone_; }
+  asio::awaitable<void> wait_closed();
+  void close_now() {
+    std::error_code ignored;
+    tcp_of(stream_).close(ignored);
+  }
+
+  const std::string& peer() const { return peer_; }
+
+ private:
+  asio::awaitable<bool> read_head(http::request& request);
+  bool head_end_seen();
+  asio::awaitable<void> refuse(http::head_error error, const std::string& reason);
+  asio::awaitable<void> close_gracefully();
+  asio::awaitable<void> wait_background_read();
+  void make_room();
+  void release_spare_memory();
+  void mark_peer_gone() {
+    peer_gone_ = true;
+    closed_signal_.cancel();
+  }
+
+  Stream stream_;
+  std::string peer_;
+  std::vector<char> in_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t scanned_ = 0;
+  std::error_code read_error_;
+  bool reading_ = false;
+  asio::steady_timer read_done_;
+  bool peer_gone_ = false;
+  asio::steady_timer closed_signal_;
+  std::string out_;
+  std::error_code write_error_;
+};
+
+// The request body as the handler reads it: Content-Length or chunked, with "100 Continue"
+// sent at the first read when the client waits for it.
+template <class Stream>
+class request_body final : public http::body_reader {
+ public:
+  request_body(connection<Stream>& conn, http::request& request)
+      : conn_(conn),
+        request_(request),
+        remaining_(request.content_length),
+        chunked_(request.content_length < 0),
+        continue_pending_(request.expect_continue) {
+    if (request.content_length == 0) finish();
+  }
+
+  asio::awaitable<http::io_result> read(std::span<char> into) override;
+
+  bool at_end() const { return at_end_; }
+  bool continue_pending() const { return continue_pending_; }
+  bool failed() const { return static_cast<bool>(error_); }
+
+ private:
+  asio::awaitable<http::io_result> read_chunked(std::span<char> into);
+  asio::awaitable<http::io_result> read_counted(std::span<char> into);
+  void finish() {
+    at_end_ = true;
+    conn_.start_background_read();
+  }
+
+  connection<Stream>& conn_;
+  http::request& request_;
+  std::int64_t remaining_;
+  bool chunked_;
+  bool continue_pending_;
+  bool at_end_ = false;
+  std::error_code error_;
+  http::chunked_decoder decoder_;
+};
+
+// The client connection handed to a handler that takes it over.
+template <class Stream>
+class taken_connection final : public http::raw_connection {
+ public:
+  explicit taken_connection(std::shared_ptr<connection<Stream>> conn) : conn_(std::move(conn)) {}
+
+  asio::awaitable<http::io_result> read_some(std::span<char> into) override {
+    if (conn_->buffered().empty()) {
+      if (std::error_code ec = co_await conn_->fill()) co_return http::io_result{0, ec};
+    }
+    std::string_view have = conn_->buffered();
+    std::size_t n = std::min(have.size(), into.size());
+    std::memcpy(into.data(), have.data(), n);
+    conn_->consume(n);
+    co_return http::io_result{n, {}};
+  }
+  asio::awaitable<http::io_result> write(std::span<const char> data) override {
+    std::error_code ec = co_await conn_->write_parts(std::string_view(data.data(), data.size()));
+    co_return http::io_result{ec ? 0 : data.size(), ec};
+  }
+  asio::awaitable<std::error_code> flush() override { return conn_->flush_output(); }
+  void close() override { conn_->close_now(); }
+
+ private:
+  std::shared_ptr<connection<Stream>> conn_;
+};
+
+// The answer writer of one request on an HTTP/1.x connection.
+template <class Stream>
+class answer final : public http::answer_writer {
+ public:
+  answer(connection<Stream>& conn, http::request& request, request_body<Stream>& body)
+      : conn_(conn), request_(request), body_(body) {}
+
+  http::header_map& header() override { return header_; }
+  http::header_map& trailers() override { return trailers_; }
+  void write_header(int status) override;
+  bool header_written() const override { return wrote_header_ || taken_over_; }
+  asio::awaitable<http::io_result> write(std::string_view data) override;
+  asio::awaitable<std::error_code> flush() override;
+  asio::awaitable<void> wait_closed() override { return conn_.wait_closed(); }
+  asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;
+
+  // Completes the answer after the handler has returned.
+  asio::awaitable<std::error_code> finish();
+  bool taken_over() const { return taken_over_; }
+  bool close_after_reply() const { return close_after_reply_; }
+
+ private:
+  asio::awaitable<std::error_code> emit(std::string_view body_bytes);
+  asio::awaitable<std::error_code> send_head(std::string_view first_body);
+  asio::awaitable<void> settle_request_body();
+  void send_interim(int status);
+
+  connection<Stream>& conn_;
+  http::request& request_;
+  request_body<Stream>& body_;
+  http::header_map header_;
+  http::header_map trailers_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool head_sent_ = false;
+  bool handler_done_ = false;
+  bool chunking_ = false;
+  bool close_after_reply_ = false;
+  bool taken_over_ = false;
+  std::int64_t declared_length_ = -1;
+  std::int64_t announced_length_ = -1;
+  std::int64_t written_ = 0;
+  std::string held_;
+  // Interim answers (1xx) wait here for the final head.
+  std::string interim_;
+};
+
+// --- connection ---------------------------------------------------------------------------
+
+template <class Stream>
+void connection<Stream>::make_room() {
+  if (begin_ > 0 && in_.size() - end_ < read_chunk) {
+    std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (in_.size() - end_ < read_chunk) in_.resize(std::max(in_.size() * 2, end_ + read_chunk));
+}
+
+// A large head leaves a large buffer behind; an idle connection should cost little.
+template <class Stream>
+void connection<Stream>::release_spare_memory() {
+  if (in_.size() <= 2 * read_chunk || end_ - begin_ > read_chunk || reading_) return;
+  std::vector<char> smaller(read_chunk);
+  std::memcpy(smaller.data(), in_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  in_.swap(smaller);
+}
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::wait_background_read() {
+  while (reading_)
+    co_await read_done_.async_wait(use_tuple);
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> connection<Stream>::fill() {
+  std::size_t before = end_ - begin_;
+  if (reading_) {
+    co_await wait_background_read();
+  } else if (!read_error_) {
+    make_room();
+    auto [ec, n] = co_await stream_.async_read_some(
+        asio::buffer(in_.data() + end_, in_.size() - end_), use_tuple);
+    end_ += n;
+    if (ec) {
+      read_error_ = ec;
+      mark_peer_gone();
+    }
+  }
+  co_return end_ - begin_ > before ? std::error_code{} : read_error_;
+}
+
+template <class Stream>
+asio::awaitable<http::io_result> connection<Stream>::read_direct(std::span<char> into) {
+  if (read_error_) co_return http::io_result{0, read_error_};
+  auto [ec, n] =
+      co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+  if (ec) {
+    read_error_ = ec;
+    mark_peer_gone();
+  }
+  co_return http::io_result{n, ec};
+}
+
+template <class Stream>
+void connection<Stream>::start_background_read() {
+  if (reading_ || read_error_) return;
+  make_room();
+  reading_ = true;
+  stream_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
+                          [self = this->shared_from_this()](std::error_code ec, std::size_t n) {
+                            self->reading_ = false;
+                            self->end_ += n;
+                            if (ec) {
+                              self->read_error_ = ec;
+                              self->mark_peer_gone();
+                            }
+                            self->read_done_.cancel();
+                          });
+}
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::wait_closed() {
+  while (!peer_gone_) {
+    auto [ec] = co_await closed_signal_.async_wait(use_tuple);
+    if (ec != asio::error::operation_aborted) continue;
+    if (!peer_gone_) co_return;  // the waiter itself was cancelled
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> connection<Stream>::write_parts(std::string_view first,
+                                                                 std::string_view second,
+                                                                 std::string_view third) {
+  if (write_error_) co_return write_error_;
+  if (out_.size() + first.size() + second.size() + third.size() <= output_capacity) {
+    out_ += first;
+    out_ += second;
+    out_ += third;
+    co_return std::error_code{};
+  }
+  std::array<asio::const_buffer, 4> buffers{
+      asio::buffer(out_), asio::buffer(first.data(), first.size()),
+      asio::buffer(second.data(), second.size()), asio::buffer(third.data(), third.size())};
+  auto [ec, written] = co_await asio::async_write(stream_, buffers, use_tuple);
+  out_.clear();
+  if (ec) {
+    write_error_ = ec;
+    mark_peer_gone();
+  }
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> connection<Stream>::flush_output() {
+  if (write_error_ || out_.empty()) co_return write_error_;
+  auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out_), use_tuple);
+  out_.clear();
+  if (ec) {
+    write_error_ = ec;
+    mark_peer_gone();
+  }
+  co_return ec;
+}
+
+// A request head is complete once an empty line follows a line; look for one only in bytes
+// not yet scanned, so that a head arriving in small pieces costs linear time.
+template <class Stream>
+bool connection<Stream>::head_end_seen() {
+  std::string_view have = buffered();
+  std::size_t from = scanned_ > 2 ? scanned_ - 2 : 0;
+  scanned_ = have.size();
+  for (std::size_t i = have.find('\n', from); i != std::string_view::npos;
+       i = have.find('\n', i + 1)) {
+    if (i + 1 < have.size() && have[i + 1] == '\n') return true;
+    if (i + 2 < have.size() && have[i + 1] == '\r' && have[i + 2] == '\n') return true;
+  }
+  return false;
+}
+
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::read_head(http::request& request) {
+  scanned_ = 0;
+  for (;;) {
+    if (head_end_seen() || buffered().size() > http::max_request_head_bytes) {
+      http::head_parse_result parsed = http::parse_request_head(buffered(), request);
+      if (parsed.outcome == http::head_parse_result::state::complete) {
+        consume(parsed.consumed);
+        co_return true;
+      }
+      if (parsed.outcome == http::head_parse_result::state::error) {
+        co_await refuse(parsed.error, parsed.reason);
+        co_return false;
+      }
+    }
+    if (co_await fill()) co_return false;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::refuse(http::head_error error,
+                                                 const std::string& reason) {
+  int status = 400;
+  if (error == http::head_error::too_large) status = 431;
+  if (error == http::head_error::unsupported_transfer_code) status = 501;
+  if (error == http::head_error::version_not_supported) status = 505;
+  std::string text = refusal_answer(status, status == 400 || status == 505 ? reason : "");
+  co_await write_parts(text);
+  co_await flush_output();
+  co_await close_gracefully();
+}
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::close_gracefully() {
+  std::error_code ignored;
+  tcp::socket& socket = tcp_of(stream_);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(stream_.get_executor(), linger_before_close);
+  deadline.async_wait([self = this->shared_from_this()](std::error_code ec) {
+    if (!ec) self->close_now();
+  });
+  co_await wait_background_read();
+  std::array<char, 4096> scratch;
+  while (!read_error_ && socket.is_open()) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+  deadline.cancel();
+  close_now();
+}
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::run(const request_handler& handler) {
+  auto self = this->shared_from_this();
+  for (;;) {
+    http::request request;
+    if (!co_await read_head(request)) break;
+    request.remote_addr = peer_;
+    request.tls = std::is_same_v<Stream, tls_stream>;
+    request_body<Stream> body(*this, request);
+    request.body = &body;
+    answer<Stream> writer(*this, request, body);
+
+    std::string_view expect = request.headers.get("Expect");
+    if (request.method == "OPTIONS" && request.target == "*") {
+      writer.header().set("Content-Length", "0");
+    } else if (!expect.empty() && !request.expect_continue &&
+               !http::has_token(expect, "100-continue")) {
+      writer.header().set("Connection", "close");
+      writer.write_header(417);
+    } else {
+      co_await handler(request, writer);
+    }
+    std::error_code ec = co_await writer.finish();
+    if (writer.taken_over()) co_return;
+    if (ec || writer.close_after_reply() || body.failed()) {
+      co_await close_gracefully();
+      co_return;
+    }
+    release_spare_memory();
+  }
+  close_now();
+}
+
+// --- request body ---------------------------------------------------------------------------
+
+template <class Stream>
+asio::awaitable<http::io_result> request_body<Stream>::read(std::span<char> into) {
+  if (at_end_) co_return http::io_result{0, asio::error::eof};
+  if (error_) co_return http::io_result{0, error_};
+  if (into.empty()) co_return http::io_result{};
+  if (continue_pending_) {
+    continue_pending_ = false;
+    co_await conn_.write_parts("HTTP/1.1 100 Continue\r\n\r\n");
+    co_await conn_.flush_output();
+  }
+  co_return chunked_ ? co_await read_chunked(into) : co_await read_counted(into);
+}
+
+template <class Stream>
+asio::awaitable<http::io_result> request_body<Stream>::read_counted(std::span<char> into) {
+  std::size_t want = static_cast<std::size_t>(
+      std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
+  std::size_t n = 0;
+  if (!conn_.buffered().empty()) {
+    n = std::min(want, conn_.buffered().size());
+    std::memcpy(into.data(), conn_.buffered().data(), n);
+    conn_.consume(n);
+  } else {
+    http::io_result got = co_await conn_.read_direct(into.first(want));
+    if (got.ec) {
+      error_ = got.ec == asio::error::eof ? make_error_code(http::error::unexpected_end_of_body)
+                                          : got.ec;
+      co_return http::io_result{0, error_};
+    }
+    n = got.bytes;
+  }
+  remaining_ -= static_cast<std::int64_t>(n);
+  if (remaining_ == 0) finish();
+  co_return http::io_result{n, {}};
+}
+
+template <class Stream>
+asio::awaitable<http::io_result> request_body<Stream>::read_chunked(std::span<char> into) {
+  for (;;) {
+    http::chunked_decoder::step step = decoder_.feed(conn_.buffered(), into.size());
+    conn_.consume(step.consumed);
+    if (step.failed) {
+      error_ = make_error_code(http::error::malformed_chunked_body);
+      co_return http::io_result{0, error_};
+    }
+    if (!step.data.empty()) {
+      std::memcpy(into.data(), step.data.data(), step.data.size());
+      co_return http::io_result{step.data.size(), {}};
+    }
+    if (step.done) {
+      request_.trailers = decoder_.trailers();
+      finish();
+      co_return http::io_result{0, asio::error::eof};
+    }
+    if (step.consumed > 0) continue;
+    if (std::error_code ec = co_await conn_.fill()) {
+      error_ = ec == asio::error::eof ? make_error_code(http::error::unexpected_end_of_body) : ec;
+      co_return http::io_result{0, error_};
+    }
+  }
+}
+
+// --- answer -------------------------------------------------------------------------------------
+
+template <class Stream>
+void answer<Stream>::send_interim(int status) {
+  std::string head = status_line(request_.proto_minor, status);
+  append_header_lines(head, header_);
+  head += "\r\n";
+  interim_ += head;
+}
+
+template <class Stream>
+void answer<Stream>::write_header(int status) {
+  if (taken_over_ || wrote_header_) return;
+  if (status < 100 || status > 999)
+    throw base::failure("invalid WriteHeader code " + std::to_string(status));
+  if (status < 200 && status != 101) {
+    send_interim(status);
+    return;
+  }
+  wrote_header_ = true;
+  status_ = status;
+  std::string_view length = header_.get("Content-Length");
+  if (length.empty()) return;
+  std::int64_t value = 0;
+  bool valid = length.size() <= 18 && std::all_of(length.begin(), length.end(), [](char c) {
+                 return std::isdigit(static_cast<unsigned char>(c)) != 0;
+               });
+  for (char c : length)
+    value = value * 10 + (c - '0');
+  if (valid) {
+    declared_length_ = value;
+  } else {
+    base::log_line("http: invalid Content-Length of \"" + std::string(length) + "\"");
+    header_.remove("Content-Length");
+  }
+}
+
+template <class Stream>
+asio::awaitable<http::io_result> answer<Stream>::write(std::string_view data) {
+  if (taken_over_) co_return http::io_result{0, http::error::connection_taken_over};
+  if (!wrote_header_) write_header(200);
+  if (!http::body_allowed_for_status(status_))
+    co_return http::io_result{0, http::error::body_not_allowed};
+  written_ += static_cast<std::int64_t>(data.size());
+  if (declared_length_ != -1 && written_ > declared_length_)
+    co_return http::io_result{0, http::error::content_length_exceeded};
+  const std::size_t total = data.size();
+  while (data.size() > hold_capacity - held_.size()) {
+    std::error_code ec;
+    if (held_.empty()) {
+      ec = co_await emit(data);
+      data = {};
+    } else {
+      std::size_t n = hold_capacity - held_.size();
+      held_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      ec = co_await emit(held_);
+      held_.clear();
+    }
+    if (ec) co_return http::io_result{0, ec};
+  }
+  held_.append(data);
+  co_return http::io_result{total, {}};
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> answer<Stream>::emit(std::string_view body_bytes) {
+  if (!head_sent_) {
+    if (std::error_code ec = co_await send_head(body_bytes)) co_return ec;
+  }
+  if (request_.method == "HEAD" || body_bytes.empty()) co_return std::error_code{};
+  if (!chunking_) co_return co_await conn_.write_parts(body_bytes);
+  char size_line[24];
+  int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body_bytes.size());
+  co_return co_await conn_.write_parts(std::string_view(size_line, static_cast<std::size_t>(n)),
+                                       body_bytes, "\r\n");
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> answer<Stream>::send_head(std::string_view first_body) {
+  framing_input in;
+  in.method = request_.method;
+  in.proto_major = request_.proto_major;
+  in.proto_minor = request_.proto_minor;
+  in.request_close = request_.close;
+  in.wants_10_keep_alive = request_.proto_minor == 0 &&
+                           http::has_token(request_.headers.get("Connection"), "keep-alive");
+  in.status = status_;
+  in.handler_done = handler_done_;
+  in.first_body = first_body;
+  in.declared_length = declared_length_;
+  in.close_after_reply = close_after_reply_;
+  framing f = frame_answer(header_, in);
+  head_sent_ = true;
+  chunking_ = f.chunking;
+  close_after_reply_ = f.close_after_reply;
+  announced_length_ = f.content_length;
+  std::error_code ec = co_await conn_.write_parts(interim_, f.head);
+  interim_.clear();
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> answer<Stream>::flush() {
+  if (taken_over_) co_return http::error::connection_taken_over;
+  if (!wrote_header_) write_header(200);
+  if (!held_.empty()) {
+    std::error_code ec = co_await emit(held_);
+    held_.clear();
+    if (ec) co_return ec;
+  }
+  if (!head_sent_) {
+    if (std::error_code ec = co_await send_head({})) co_return ec;
+  }
+  co_return co_await conn_.flush_output();
+}
+
+template <class Stream>
+asio::awaitable<std::unique_ptr<http::raw_connection>> answer<Stream>::take_over(
+    std::error_code& ec) {
+  if (taken_over_) {
+    ec = http::error::connection_taken_over;
+    co_return nullptr;
+  }
+  if (wrote_header_) ec = co_await flush();
+  taken_over_ = true;
+  co_return std::make_unique<taken_connection<Stream>>(conn_.shared_from_this());
+}
+
+// A body the handler left unread is read and dropped, up to a limit, so the connection can
+// carry the next request; a client still waiting for "100 Continue" never sends it, so its
+// connection is closed instead.
+template <class Stream>
+asio::awaitable<void> answer<Stream>::settle_request_body() {
+  if (body_.at_end() || body_.failed() || close_after_reply_) co_return;
+  if (body_.continue_pending()) {
+    close_after_reply_ = true;
+    co_return;
+  }
+  std::array<char, 16384> scratch;
+  std::size_t dropped = 0;
+  while (dropped <= max_drain_after_handler) {
+    http::io_result got = co_await body_.read(scratch);
+    if (got.ec == asio::error::eof) co_return;
+    if (got.ec) break;
+    dropped += got.bytes;
+  }
+  close_after_reply_ = true;
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> answer<Stream>::finish() {
+  if (taken_over_) co_return std::error_code{};
+  if (!wrote_header_) write_header(200);
+  handler_done_ = true;
+  co_await settle_request_body();
+  std::error_code ec;
+  if (!held_.empty()) {
+    ec = co_await emit(held_);
+    held_.clear();
+  }
+  if (!ec && !head_sent_) ec = co_await send_head({});
+  if (!ec && chunking_) {
+    std::string end = "0\r\n";
+    append_header_lines(end, trailers_);
+    end += "\r\n";
+    ec = co_await conn_.write_parts(end);
+  }
+  if (request_.method != "HEAD" && announced_length_ != -1 &&
+      http::body_allowed_for_status(status_) && announced_length_ != written_)
+    close_after_reply_ = true;
+  if (!ec) ec = co_await conn_.flush_output();
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream stream, std::string peer, request_handler handler) {
+  auto conn = std::make_shared<connection<Stream>>(std::move(stream), std::move(peer));
+  co_await conn->run(handler);
+}
+
+}  // namespace
+
+std::string refusal_answer(int status, std::string_view description) {
+  std::string reason = std::to_string(status) + " " + std::string(http::status_text(status));
+  if (!description.empty()) reason += ": " + std::string(description);
+  std::string text = "HTTP/1.1 ";
+  if (status == 501) {
+    text += reason + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    text += "Unsupported transfer encoding";
+    return text;
+  }
+  text += reason + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  text += reason;
+  return text;
+}
+
+asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string peer,
+                                  request_handler handler) {
+  return serve(std::move(socket), std::move(peer), std::move(handler));
+}
+
+asio::awaitable<void> serve_http1(asio::ssl::stream<asio::ip::tcp::socket> stream, std::string peer,
+                                  request_handler handler) {
+  return serve(std::move(stream), std::move(peer), std::move(handler));
+}
+
+}  // namespace rp::server

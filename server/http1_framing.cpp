@@ -1,0 +1,156 @@
+#include "server/http1_framing.h"
+
+#include "http/date.h"
+#include "http/sniff.h"
+#include "http/status.h"
+
+namespace rp::server {
+namespace {
+
+// Lines that the server adds after the handler's own, in this order.
+struct extra_lines {
+  std::string date;
+  std::string content_length;
+  std::string content_type;
+  std::string connection;
+  std::string transfer_encoding;
+
+  void append_to(std::string& out) const {
+    auto line = [&out](std::string_view name, const std::string& value) {
+      if (value.empty()) return;
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    };
+    line("Date", date);
+    line("Content-Length", content_length);
+    line("Content-Type", content_type);
+    line("Connection", connection);
+    line("Transfer-Encoding", transfer_encoding);
+  }
+};
+
+bool is_protocol_switch(int status, const http::header_map& header) {
+  return status == 101 && http::has_token(header.get("Connection"), "upgrade");
+}
+
+void suppress_body_headers(http::header_map& header, int status) {
+  if (status == 304) header.remove("Content-Type");
+  header.remove("Content-Length");
+  header.remove("Transfer-Encoding");
+}
+
+// Settles Content-Length and the keep-alive decision.
+void settle_length_and_keep_alive(http::header_map& header, const framing_input& in, framing& out,
+                                  extra_lines& extra) {
+  const bool is_head = in.method == "HEAD";
+  const bool body_allowed = http::body_allowed_for_status(in.status);
+  const bool has_te = !header.get("Transfer-Encoding").empty();
+  const bool trailers = header.has("Trailer");
+  out.content_length = in.declared_length;
+  if (in.handler_done && !trailers && !has_te && body_allowed &&
+      header.get("Content-Length").empty() && (!is_head || !in.first_body.empty())) {
+    out.content_length = static_cast<std::int64_t>(in.first_body.size());
+    extra.content_length = std::to_string(in.first_body.size());
+  }
+  const bool sent_length = out.content_length != -1;
+  if (in.wants_10_keep_alive && sent_length && header.get("Connection") == "keep-alive")
+    out.close_after_reply = false;
+  if (in.wants_10_keep_alive && (is_head || sent_length || !body_allowed)) {
+    if (!header.has("Connection")) extra.connection = "keep-alive";
+  } else if (in.proto_minor < 1 || in.request_close) {
+    out.close_after_reply = true;
+  }
+  if (header.get("Connection") == "close") out.close_after_reply = true;
+}
+
+// Chooses between a declared length, chunks and a close-delimited body.
+void settle_transfer(http::header_map& header, const framing_input& in, framing& out,
+                     extra_lines& extra) {
+  std::string te(header.get("Transfer-Encoding"));
+  if (out.content_length != -1 && !te.empty() && te != "identity") {
+    header.remove("Content-Length");
+    extra.content_length.clear();
+    out.content_length = -1;
+  }
+  const bool no_body = in.method == "HEAD" || !http::body_allowed_for_status(in.status);
+  if (no_body || out.content_length != -1) {
+    header.remove("Transfer-Encoding");
+  } else if (in.proto_minor >= 1) {
+    if (te == "identity") {
+      out.close_after_reply = true;
+      header.remove("Transfer-Encoding");
+    } else {
+      out.chunking = true;
+      extra.transfer_encoding = "chunked";
+      if (te == "chunked") header.remove("Transfer-Encoding");
+    }
+  } else {
+    out.close_after_reply = true;
+    header.remove("Transfer-Encoding");
+  }
+  if (out.chunking) {
+    header.remove("Content-Length");
+    extra.content_length.clear();
+  }
+}
+
+}  // namespace
+
+std::string status_line(int proto_minor, int status) {
+  std::string line = proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  line += std::to_string(status);
+  line += ' ';
+  line += http::reason_phrase(status);
+  line += "\r\n";
+  return line;
+}
+
+void append_header_lines(std::string& out, const http::header_map& header) {
+  for (const auto* field : header.sorted()) {
+    for (const auto& value : field->values) {
+      out += field->name;
+      out += ": ";
+      std::size_t first = value.find_first_not_of(" \t");
+      std::size_t last = value.find_last_not_of(" \t");
+      if (first != std::string::npos) {
+        for (std::size_t i = first; i <= last; ++i)
+          out += value[i] == '\r' || value[i] == '\n' ? ' ' : value[i];
+      }
+      out += "\r\n";
+    }
+  }
+}
+
+framing frame_answer(http::header_map& header, const framing_input& in) {
+  framing out;
+  out.close_after_reply = in.close_after_reply;
+  extra_lines extra;
+  settle_length_and_keep_alive(header, in, out, extra);
+
+  if (http::body_allowed_for_status(in.status)) {
+    if (header.get("Content-Encoding").empty() && !header.has("Content-Type") &&
+        header.get("Transfer-Encoding").empty() && !in.first_body.empty())
+      extra.content_type = http::detect_content_type(in.first_body);
+  } else {
+    suppress_body_headers(header, in.status);
+  }
+  if (!header.has("Date")) extra.date = http::current_http_date();
+
+  settle_transfer(header, in, out, extra);
+
+  if (out.close_after_reply && !http::has_token(header.get("Connection"), "close") &&
+      !is_protocol_switch(in.status, header)) {
+    header.remove("Connection");
+    if (in.proto_minor >= 1) extra.connection = "close";
+  }
+
+  out.head = status_line(in.proto_minor, in.status);
+  append_header_lines(out.head, header);
+  extra.append_to(out.head);
+  out.head += "\r\n";
+  return out;
+}
+
+}  // namespace rp::server

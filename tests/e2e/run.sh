@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests inside a private network namespace, so ports 80 and 443 are free
+# and no real service on this machine is touched.
+# Usage: tests/e2e/run.sh [pytest arguments]
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+binary="${RP_BINARY:-$repo/build/reverse_proxy}"
+case "$binary" in
+  /*) ;;
+  *) binary="$PWD/$binary" ;;
+esac
+
+if [ "$(id -u)" -eq 0 ]; then
+  ns=(unshare --net)
+else
+  ns=(unshare --map-root-user --net)
+fi
+
+cd "$repo"
+# The tests compare their namespace with this one to be sure they left it.
+RP_E2E_OUTER_NETNS="$(readlink /proc/self/ns/net)"
+export RP_BINARY="$binary" RP_E2E_NETNS=1 RP_E2E_OUTER_NETNS PYTHONDONTWRITEBYTECODE=1
+exec "${ns[@]}" /bin/sh -c '
+  ip link set lo up || exit 3
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  exec /usr/bin/python3 -m pytest -p no:cacheprovider tests/e2e "$@"
+' run.sh "$@"
