@@ -35,8 +35,12 @@ line_read read_line(std::string_view in, std::size_t max_length) {
   return line;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +64,8 @@ const char* parse_size_line(std::string_view line, std::uint64_t& size) {
   }
   std::string_view extensions = line.substr(digits);
   if (extensions.empty()) return nullptr;
-  while (!extensions.empty() && is_blank(extensions.front())) extensions.remove_prefix(1);
+  while (!extensions.empty() && is_blank(extensions.front()))
+    extensions.remove_prefix(1);
   if (extensions.empty() || extensions.front() != ';') return "invalid chunk size";
   if (std::any_of(extensions.begin(), extensions.end(),
                   [](unsigned char c) { return is_control(c); })) {
@@ -70,8 +75,10 @@ const char* parse_size_line(std::string_view line, std::uint64_t& size) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 

@@ -16,7 +16,9 @@ struct fault {
   bool ok() const { return kind == head_error::none; }
 };
 
-fault bad_request(std::string reason = {}) { return {head_error::bad_request, std::move(reason)}; }
+fault bad_request(std::string reason = {}) {
+  return {head_error::bad_request, std::move(reason)};
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -29,12 +31,18 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 

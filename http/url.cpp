@@ -3,8 +3,12 @@
 namespace rp::http {
 namespace {
 
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (is_digit(c)) return c - '0';
@@ -13,7 +17,9 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 bool all_of(std::string_view s, bool (*pred)(unsigned char)) {
   for (unsigned char c : s) {
@@ -29,18 +35,24 @@ bool is_unreserved(unsigned char c) {
 
 // reg-name and IPv4 characters: unreserved, sub-delims and "%" of an escape.
 bool is_reg_name_char(unsigned char c) {
-  return is_unreserved(c) || std::string_view("!$&'()*+,;=%").find(static_cast<char>(c)) !=
-                                 std::string_view::npos;
+  return is_unreserved(c) ||
+         std::string_view("!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool is_ipv6_char(unsigned char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; }
-bool is_zone_char(unsigned char c) { return is_unreserved(c) || c == '%'; }
+bool is_ipv6_char(unsigned char c) {
+  return hex_value(c) >= 0 || c == ':' || c == '.';
+}
+bool is_zone_char(unsigned char c) {
+  return is_unreserved(c) || c == '%';
+}
 
 bool is_scheme_char(unsigned char c) {
   return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-bool valid_port(std::string_view port) { return all_of(port, is_digit); }
+bool valid_port(std::string_view port) {
+  return all_of(port, is_digit);
+}
 
 // "[" IPv6 address with an optional "%" zone "]", or a reg-name / IPv4 address; either with
 // an optional ":" port. An empty host is allowed; the Host header then names the host.
@@ -49,11 +61,10 @@ bool valid_host(std::string_view host) {
     std::size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
     std::string_view address = host.substr(1, close - 1);
-    std::string_view zone;
     if (std::size_t percent = address.find('%'); percent != std::string_view::npos) {
-      zone = address.substr(percent + 1);
-      address = address.substr(0, percent);
+      std::string_view zone = address.substr(percent + 1);
       if (zone.empty() || !all_of(zone, is_zone_char)) return false;
+      address = address.substr(0, percent);
     }
     if (address.empty() || !all_of(address, is_ipv6_char)) return false;
     std::string_view after = host.substr(close + 1);

@@ -461,7 +461,8 @@ asio::awaitable<http::io_result> request_body<Stream>::read(std::span<char> into
     co_await conn_.write_parts("HTTP/1.1 100 Continue\r\n\r\n");
     co_await conn_.flush_output();
   }
-  co_return chunked_ ? co_await read_chunked(into) : co_await read_counted(into);
+  if (chunked_) co_return co_await read_chunked(into);
+  co_return co_await read_counted(into);
 }
 
 template <class Stream>

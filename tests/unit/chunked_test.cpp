@@ -22,7 +22,8 @@ std::string describe(const header_map& trailers) {
   std::string s;
   for (const header_map::field& f : trailers.fields()) {
     s += f.name;
-    for (const std::string& v : f.values) s += "[" + v + "]";
+    for (const std::string& v : f.values)
+      s += "[" + v + "]";
   }
   return s;
 }
@@ -64,7 +65,8 @@ std::vector<decoded> decode_every_way(std::string_view input) {
     results.push_back(decode({input.substr(0, cut), input.substr(cut)}));
   }
   std::vector<std::string_view> bytes;
-  for (std::size_t i = 0; i < input.size(); ++i) bytes.push_back(input.substr(i, 1));
+  for (std::size_t i = 0; i < input.size(); ++i)
+    bytes.push_back(input.substr(i, 1));
   results.push_back(decode(bytes));
   return results;
 }
@@ -83,8 +85,8 @@ TEST(Chunked, DecodesBodies) {
       {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", "", ""},
       {"LF-only lines", "5\nhello\n0\n\n", "hello", "", ""},
       {"hex sizes in both cases, leading zeros",
-       "00A\r\n0123456789\r\na\r\nabcdefghij\r\n0000000000000000\r\n\r\n",
-       "0123456789abcdefghij", "", ""},
+       "00A\r\n0123456789\r\na\r\nabcdefghij\r\n0000000000000000\r\n\r\n", "0123456789abcdefghij",
+       "", ""},
       {"data holding line ends", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n", "", ""},
       {"extensions ignored", "5;name=value;flag\r\nhello\r\n3 ;q=\"a b\"\r\nabc\r\n0;last\r\n\r\n",
        "helloabc", "", ""},
@@ -120,14 +122,11 @@ TEST(Chunked, RejectsMalformedEncoding) {
       {"blank after size", "5 \r\nhello\r\n0\r\n\r\n", "", "invalid chunk size"},
       {"17 hex digits", "00000000000000001\r\na\r\n0\r\n\r\n", "", "chunk size too large"},
       {"size beyond int64", "8000000000000000\r\n", "", "chunk size too large"},
-      {"control byte in extension", "5;a\x01\r\nhello\r\n0\r\n\r\n", "",
-       "invalid chunk extension"},
+      {"control byte in extension", "5;a\x01\r\nhello\r\n0\r\n\r\n", "", "invalid chunk extension"},
       {"bare CR in extension", "5;a\rb\r\nhello\r\n0\r\n\r\n", "", "invalid chunk extension"},
-      {"no line end after data", "5\r\nhelloX\r\n0\r\n\r\n", "hello",
-       "malformed chunked encoding"},
+      {"no line end after data", "5\r\nhelloX\r\n0\r\n\r\n", "hello", "malformed chunked encoding"},
       {"bare CR after data", "5\r\nhello\rX0\r\n\r\n", "hello", "malformed chunked encoding"},
-      {"more data than announced", "3\r\nhello\r\n0\r\n\r\n", "hel",
-       "malformed chunked encoding"},
+      {"more data than announced", "3\r\nhello\r\n0\r\n\r\n", "hel", "malformed chunked encoding"},
       {"trailer without colon", "0\r\nX-A b\r\n\r\n", "", "invalid trailer line"},
       {"trailer with empty name", "0\r\n: b\r\n\r\n", "", "invalid trailer line"},
       {"trailer name with blank", "0\r\nX-A : b\r\n\r\n", "", "invalid trailer line"},
@@ -194,7 +193,8 @@ TEST(Chunked, LimitsTrailerSection) {
 
 TEST(Chunked, LimitsDistinctTrailerNames) {
   std::string trailers;
-  for (int i = 0; i < 1000; ++i) trailers += "X-" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 1000; ++i)
+    trailers += "X-" + std::to_string(i) + ": v\r\n";
   decoded d = decode({"0\r\n" + trailers + "X-0: again\r\n\r\n"});
   EXPECT_TRUE(d.done) << d.error;
 

@@ -18,12 +18,14 @@ std::string describe(const request_head& h) {
   s += " url=" + u.scheme + "|" + u.host + "|" + u.path + "|" + u.raw_path + "|" + u.raw_query +
        (u.force_query ? "?" : "");
   s += " host=" + h.host + " cl=" + std::to_string(h.content_length);
-  for (const std::string& coding : h.transfer_encoding) s += " te=" + coding;
+  for (const std::string& coding : h.transfer_encoding)
+    s += " te=" + coding;
   if (h.close) s += " close";
   if (h.expect_continue) s += " expect";
   for (const header_map::field& f : h.headers.fields()) {
     s += " " + f.name;
-    for (const std::string& v : f.values) s += "[" + v + "]";
+    for (const std::string& v : f.values)
+      s += "[" + v + "]";
   }
   return s;
 }
@@ -111,9 +113,8 @@ TEST(RequestParser, ParsesLinesAndHeaderFields) {
       {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET / 1.1 url=||/|/| host= cl=0"},
       {"IPv6 Host value", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
        "GET / 1.1 url=||/|/| host=[::1]:80 cl=0"},
-      {"pipelined request left unread",
-       "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "GET /a 1.1 url=||/a|/a| host=h cl=0",
-       "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"pipelined request left unread", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /a 1.1 url=||/a|/a| host=h cl=0", "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"body left unread", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n",
        "POST /p 1.1 url=||/p|/p| host=h cl=5 Content-Length[5]", "hello"},
   };
@@ -134,7 +135,8 @@ TEST(RequestParser, DecidesFramingConnectionAndExpect) {
       {"equal Content-Length lines collapse",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nContent-Length:  7 \r\n\r\n",
        "POST / 1.1 url=||/|/| host=h cl=7 Content-Length[7]"},
-      {"largest Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n",
+      {"largest Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n",
        "POST / 1.1 url=||/|/| host=h cl=9223372036854775807 Content-Length[9223372036854775807]"},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
        "GET / 1.0 url=||/|/| host= cl=0 Connection[Keep-Alive]"},
@@ -152,10 +154,10 @@ TEST(RequestParser, DecidesFramingConnectionAndExpect) {
        "PUT / 1.1 url=||/|/| host=h cl=-1 te=chunked expect Expect[100-continue]"},
       {"Expect without a body", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n",
        "GET / 1.1 url=||/|/| host=h cl=0 Expect[100-continue]"},
-      {"Expect on HTTP/1.0",
-       "PUT / HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+      {"Expect on HTTP/1.0", "PUT / HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
        "PUT / 1.0 url=||/|/| host= cl=5 close Content-Length[5] Expect[100-continue]"},
-      {"other Expect value", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: foo\r\n\r\n",
+      {"other Expect value",
+       "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: foo\r\n\r\n",
        "PUT / 1.1 url=||/|/| host=h cl=5 Content-Length[5] Expect[foo]"},
   };
   for (const auto& c : cases) {
@@ -230,12 +232,12 @@ TEST(RequestParser, RejectsMalformedHeaderFields) {
       {"bare CR in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", bad, ""},
       {"control byte in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01z\r\n\r\n", bad,
        "invalid header value"},
-      {"NUL in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a" + std::string(1, '\0') + "z\r\n\r\n", bad,
-       "invalid header value"},
+      {"NUL in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a" + std::string(1, '\0') + "z\r\n\r\n",
+       bad, "invalid header value"},
       {"DEL in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", bad,
        "invalid header value"},
-      {"control byte in a folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\x02\r\n\r\n",
-       bad, "invalid header value"},
+      {"control byte in a folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\x02\r\n\r\n", bad,
+       "invalid header value"},
       {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", bad,
        "too many Host headers"},
       {"blank in Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", bad, "malformed Host header"},
@@ -271,8 +273,7 @@ TEST(RequestParser, RejectsBadFraming) {
       {"blank inside Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1 2\r\n\r\n",
        bad, ""},
       {"empty Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", bad, ""},
-      {"hex Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x10\r\n\r\n", bad,
-       ""},
+      {"hex Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x10\r\n\r\n", bad, ""},
       {"Content-Length beyond int64",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n", bad, ""},
       {"bad Content-Length on HTTP/1.0 with ignored Transfer-Encoding",
@@ -316,7 +317,8 @@ TEST(RequestParser, LimitsUnfinishedHead) {
   std::string endless = "GET / HTTP/1.1\r\nX: ";
   endless.resize(max_request_head_bytes - 1, 'a');
   std::string empty_lines;
-  for (std::size_t i = 0; i + 2 <= max_request_head_bytes; i += 2) empty_lines += "\r\n";
+  for (std::size_t i = 0; i + 2 <= max_request_head_bytes; i += 2)
+    empty_lines += "\r\n";
   const limit_case cases[] = {
       {"endless line below the limit", endless, state::partial},
       {"endless line at the limit", endless + "a", state::error},
@@ -340,8 +342,10 @@ TEST(RequestParser, LimitsUnfinishedHead) {
 // A head with `names` distinct names (Host and X-1 onwards), then `repeats` more X-1 lines.
 std::string head_with_names(int names, int repeats) {
   std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
-  for (int i = 1; i < names; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
-  for (int i = 0; i < repeats; ++i) head += "X-1: w\r\n";
+  for (int i = 1; i < names; ++i)
+    head += "X-" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < repeats; ++i)
+    head += "X-1: w\r\n";
   return head + "\r\n";
 }
 
