@@ -20,7 +20,7 @@ struct outcome {
 
 // Feeds the input in pieces of `piece` bytes, keeping untaken bytes buffered as a connection
 // does, and checks each step against the decoder's promises.
-outcome decode(std::string_view input, std::size_t piece) {
+outcome decode(std::string_view input, std::size_t piece, std::size_t max_data) {
   rp::http::chunked_decoder decoder;
   outcome out;
   std::string buffer;
@@ -30,8 +30,8 @@ outcome decode(std::string_view input, std::size_t piece) {
     buffer += next;
     fed += next.size();
     for (;;) {
-      rp::http::chunked_decoder::step s = decoder.feed(buffer);
-      if (s.consumed > buffer.size() || s.data.size() > s.consumed ||
+      rp::http::chunked_decoder::step s = decoder.feed(buffer, max_data);
+      if (s.consumed > buffer.size() || s.data.size() > s.consumed || s.data.size() > max_data ||
           (!s.data.empty() && (s.data.data() < buffer.data() ||
                                s.data.data() + s.data.size() > buffer.data() + buffer.size()))) {
         __builtin_trap();
@@ -54,8 +54,8 @@ outcome decode(std::string_view input, std::size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  outcome whole = decode(input, input.size() + 1);
-  outcome split = decode(input, data[0] % 16 + 1);
+  outcome whole = decode(input, input.size() + 1, input.size() + 1);
+  outcome split = decode(input, data[0] % 16 + 1, data[0] / 16 + 1);
   // How the input is cut must not change what comes out of it.
   if (whole.done != split.done || whole.failed != split.failed || whole.body != split.body ||
       whole.left != split.left || whole.trailer_names != split.trailer_names) {

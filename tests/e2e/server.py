@@ -32,11 +32,6 @@ ACCESS_LINE = re.compile(
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 
-def quote_path(path: str) -> str:
-    """The access-log form of a path that holds only printable characters."""
-    return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
 def base_env(extra=None) -> dict:
     env = {k: v for k, v in os.environ.items() if k not in SCRUBBED_ENV}
     env.update(extra or {})
@@ -95,8 +90,8 @@ class Server:
             if match:
                 return match
             if time.monotonic() > deadline:
-                raise AssertionError(
-                    f"{regex.pattern!r} not on {stream} within {timeout}s; {stream} holds {text[-2000:]!r}")
+                raise AssertionError(f"{regex.pattern!r} not on {stream} within {timeout}s; "
+                                     f"{stream} holds {text[-2000:]!r}")
             time.sleep(0.02)
 
     def wait_access(self, quoted_path: str, since=0, timeout=WAIT_TIMEOUT):
@@ -104,37 +99,27 @@ class Server:
         return self.wait_for(
             r"^\[RP\] .*  " + re.escape(quoted_path) + r"\n", since=since, timeout=timeout)
 
-    def access_lines(self, since=0) -> list:
-        text = self.since(since).decode("utf-8", "surrogateescape")
-        return list(ACCESS_LINE.finditer(text))
-
     def sync(self, since: int) -> bytes:
         """Sends a marker request on the plain port and returns the standard output written
         after `since` and before the marker's path line."""
         marker = f"sync-{time.monotonic_ns()}"
         wire.exchange(self.plain_port, wire.get("/" + marker))
-        self.wait_access(quote_path("/" + marker), since=since)
+        self.wait_access(f'"/{marker}"', since=since)
         out = self.since(since)
         return out[:out.index(marker.encode() + b"\n")]
 
-    def ask(self, data: bytes, head_only=False, tls=False, family=None, host=wire.HOST):
+    def ask(self, data: bytes, head_only=False, tls=False, family=None, host=wire.HOST,
+            source=None):
         """Sends one request on a new connection; returns the answer and what the server
         wrote on standard output meanwhile."""
         mark = self.mark()
         if tls:
             conn = wire.Conn.tls()
         else:
-            conn = wire.Conn.plain(self.plain_port, host, family or socket.AF_INET)
+            conn = wire.Conn.plain(self.plain_port, host, family or socket.AF_INET, source)
         with conn:
             resp = conn.request(data, head_only=head_only)
         return resp, self.sync(mark)
-
-    def wait_exit(self, timeout=READY_TIMEOUT) -> int:
-        self.exit_expected = True
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"process {self.pid} still running after {timeout}s") from None
 
     def stop(self):
         self.exit_expected = True

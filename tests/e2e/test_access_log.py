@@ -109,7 +109,7 @@ def test_client_address(server, host, family, shown):
     if family == socket.AF_INET6 and not ipv6_loopback():
         pytest.skip("no IPv6 loopback in this namespace")
     _, out = server.ask(get("/peer", extra=b"X-Forwarded-For: 10.0.0.7\r\n"),
-                        family=family, host=host)
+                        family=family, host=host, source=host)
     assert only_access_line(out)["client"] == shown.rjust(15)
 
 

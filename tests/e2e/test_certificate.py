@@ -17,8 +17,9 @@ from server import ARGS
 
 RELEASE = {"RP_MODE": "release"}
 
-PEM_BLOCK = re.compile(
-    rb"-----BEGIN (?P<label>[A-Z ]+)-----\n(?P<body>(?:[A-Za-z0-9+/=]+\n)+)-----END (?P=label)-----\n")
+PEM_BLOCK = re.compile(rb"-----BEGIN (?P<label>[A-Z ]+)-----\n"
+                       rb"(?P<body>(?:[A-Za-z0-9+/=]+\n)+)"
+                       rb"-----END (?P=label)-----\n")
 
 SHA256_WITH_RSA = bytes.fromhex("300d06092a864886f70d01010b0500")
 
@@ -122,7 +123,7 @@ def test_served_certificate_is_the_written_one(rp):
     (0o027, 0o640),
     (0o077, 0o600),
     (0o000, 0o666),
-])
+], ids=["umask022", "umask027", "umask077", "umask000"])
 def test_new_file_permissions(rp, umask, cert_mode):
     server = rp.start(*ARGS, env=RELEASE, umask=umask)
     assert stat.S_IMODE((server.cwd / "cert.pem").stat().st_mode) == cert_mode

@@ -40,7 +40,7 @@ def assert_not_found(resp, trimmed: bytes):
     (b"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", None),
     (b"PATCH / HTTP/1.1\r\nHost: x\r\n\r\n", None),
     (b"GET  HTTP/1.1\r\nHost: x\r\n\r\n", None),
-])
+], ids=wire.first_line_id)
 def test_plain_http_sent_to_tls_port(server, data, answer):
     err_mark = len(server.stderr_bytes())
     with Conn.plain(wire.TLS_PORT) as conn:
@@ -106,7 +106,7 @@ def test_tls_versions(server, version, name):
 
 
 @pytest.mark.parametrize("options, version", [
-    (["--tlsv1.0", "--tls-max", "1.0", "--ciphers", "DEFAULT@SECLEVEL=0"], "TLSv1.0"),
+    (["--tlsv1.0", "--tls-max", "1.0", "--ciphers", "DEFAULT@SECLEVEL=0"], "TLSv1"),
     (["--tlsv1.3"], "TLSv1.3"),
 ])
 def test_curl_tls_versions(server, options, version):
@@ -115,7 +115,7 @@ def test_curl_tls_versions(server, options, version):
         capture_output=True, timeout=10)
     assert done.returncode == 0, done.stderr
     assert done.stdout == not_found_body(b"curl")
-    assert f"SSL connection using {version}" in done.stderr.decode()
+    assert f"SSL connection using {version} /" in done.stderr.decode()
 
 
 @pytest.mark.parametrize("offered, chosen", [
@@ -165,20 +165,27 @@ def test_head_just_below_limit_is_served(server):
         sender.join(wire.IO_TIMEOUT)
 
 
+MALFORMED = {
+    "no blanks in request line": b"GARBAGE\r\n\r\n",
+    "no version": b"GET /\r\n\r\n",
+    "bad version": b"GET / HTTP/1.x\r\nHost: x\r\n\r\n",
+    "header without colon": b"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n",
+    "blank in header name": b"GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
+    "leading folded line": b"GET / HTTP/1.1\r\n folded\r\nHost: x\r\n\r\n",
+    "length not a number": b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+    "negative length": b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+    "two lengths":
+        b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+}
+
+
 @pytest.mark.parametrize("data, answer", [
-    (b"GARBAGE\r\n\r\n", BAD_REQUEST),
-    (b"GET /\r\n\r\n", BAD_REQUEST),
-    (b"GET / HTTP/1.x\r\nHost: x\r\n\r\n", BAD_REQUEST),
-    (b"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", BAD_REQUEST),
-    (b"GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", BAD_REQUEST),
-    (b"GET / HTTP/1.1\r\n folded\r\nHost: x\r\n\r\n", BAD_REQUEST),
-    (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", BAD_REQUEST),
-    (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", BAD_REQUEST),
-    (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", BAD_REQUEST),
-    (b"GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n",
-     raw_error(b"400 Bad Request: missing required Host header")),
-    (b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
-     b"HTTP/1.1 501 Not Implemented" + wire.RAW_HEADER_TAIL + b"Unsupported transfer encoding"),
+    *(pytest.param(data, BAD_REQUEST, id=name) for name, data in MALFORMED.items()),
+    pytest.param(b"GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n",
+                 raw_error(b"400 Bad Request: missing required Host header"), id="no Host"),
+    pytest.param(b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+                 b"HTTP/1.1 501 Not Implemented" + wire.RAW_HEADER_TAIL
+                 + b"Unsupported transfer encoding", id="unknown transfer coding"),
 ])
 def test_requests_the_server_cannot_take(server, data, answer):
     mark = server.mark()
@@ -249,7 +256,9 @@ def test_expect_continue_gets_the_answer_without_100(server):
 
 
 def test_client_leaving_mid_head_does_not_hurt(server):
-    for partial in (b"GET /x HTTP/1.1\r\nHo", b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc"):
+    partial_requests = (b"GET /x HTTP/1.1\r\nHo",
+                        b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc")
+    for partial in partial_requests:
         with Conn.plain(server.plain_port) as conn:
             conn.send(partial)
     assert_not_found(wire.exchange(server.plain_port, get("/fine")), b"fine")

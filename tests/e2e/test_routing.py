@@ -93,12 +93,13 @@ def test_dispatch_over_tls(server):
     (get("*"), "GET"),
     (get("example.com:443", host=b"example.com:443", method=b"CONNECT"), "CONNECT"),
     (b"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT"),
-])
+], ids=["PROPFIND", "lower-case get", "mixed-case Get", "asterisk", "CONNECT authority",
+        "CONNECT without Host"])
 def test_router_404(server, data, method):
     resp, out = server.ask(data)
     assert resp.status == 404
     assert resp.header("Content-Type") == "text/plain"
-    assert resp.body == b"404 page not found"
+    assert resp.body == wire.ROUTER_404_BODY
     lines = access_lines(out)
     assert len(lines) == 1 and lines[0].group(0).encode() == out, out
     assert (lines[0]["status"], lines[0]["method"].rstrip()) == ("404", method)

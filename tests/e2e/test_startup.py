@@ -74,7 +74,7 @@ def test_usage_names_the_program_as_invoked(rp):
     assert done.stderr == usage("./some/dir/prog name")
 
 
-@pytest.mark.parametrize("args, message", [
+OPTION_ERRORS = [
     (["-x"], "flag provided but not defined: -x"),
     (["-x=1"], "flag provided but not defined: -x"),
     (["--x=1"], "flag provided but not defined: -x"),
@@ -84,7 +84,11 @@ def test_usage_names_the_program_as_invoked(rp):
     (["---port=1"], "bad flag syntax: ---port=1"),
     (["-=x"], "bad flag syntax: -=x"),
     (["--=x"], "bad flag syntax: --=x"),
-])
+]
+
+
+@pytest.mark.parametrize("args, message", OPTION_ERRORS,
+                         ids=[" ".join(args) for args, _ in OPTION_ERRORS])
 def test_option_errors_print_message_and_usage_and_exit_two(rp, args, message):
     done = rp.run(*args, argv0=PROGRAM)
     assert (done.rc, done.stdout) == (2, b"")
@@ -106,7 +110,7 @@ def _static_branch_taken(server) -> bool:
     (["-backend=", "-port=8082", "-root=/var/www"], 8082, True),
     (["-backend=", "--port=8082", "--root", "x"], 8082, True),
     (["-backend=", "-root", "-port"], 80, True),
-])
+], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
 def test_argument_forms(rp, args, port, static):
     server = rp.start(*args, env={"RP_MODE": "release"}, plain_port=port)
     assert _static_branch_taken(server) == static
@@ -161,10 +165,12 @@ def test_plain_listener_failure_leaves_https_serving(rp, mode, error_line):
 @pytest.mark.parametrize("mode, expected_stderr", [
     ("debug", r"\[RP-debug\] \[ERROR\] [^\n]*:443[^\n]*\n"),
     ("release", r""),
-])
+], ids=["debug", "release"])
 def test_taken_tls_port_ends_process_with_status_zero(rp, mode, expected_stderr):
     rp.registry.stop_live()
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as blocker:
+        # Lets the bind pass over connections of earlier tests still in TIME_WAIT.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("0.0.0.0", wire.TLS_PORT))
         blocker.listen()
         done = rp.run(*ARGS, env={"RP_MODE": mode})

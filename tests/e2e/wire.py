@@ -77,9 +77,11 @@ class Conn:
         self.buf = b""
 
     @classmethod
-    def plain(cls, port: int, host: str = HOST, family=socket.AF_INET) -> "Conn":
+    def plain(cls, port: int, host: str = HOST, family=socket.AF_INET, source=None) -> "Conn":
         sock = socket.socket(family, socket.SOCK_STREAM)
         sock.settimeout(IO_TIMEOUT)
+        if source is not None:
+            sock.bind((source, 0))
         sock.connect((host, port))
         return cls(sock)
 
@@ -148,7 +150,8 @@ class Conn:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError(f"connection still open after {timeout}s; got {self.buf[:200]!r}")
+                raise TimeoutError(
+                    f"connection still open after {timeout}s; got {self.buf[:200]!r}")
             if not self._fill(left):
                 data, self.buf = self.buf, b""
                 return data
@@ -198,7 +201,8 @@ def get(target: str | bytes, host: bytes = b"x", method: bytes = b"GET", extra: 
         version: bytes = b"HTTP/1.1") -> bytes:
     if isinstance(target, str):
         target = target.encode()
-    return method + b" " + target + b" " + version + b"\r\nHost: " + host + b"\r\n" + extra + b"\r\n"
+    request_line = method + b" " + target + b" " + version + b"\r\n"
+    return request_line + b"Host: " + host + b"\r\n" + extra + b"\r\n"
 
 
 def exchange(port: int, data: bytes, head_only: bool = False) -> Response:
@@ -227,3 +231,10 @@ def assert_fresh_date(value):
 
 def not_found_body(trimmed: bytes) -> bytes:
     return NOT_FOUND_PREFIX + trimmed
+
+
+def first_line_id(value):
+    """Test id for a table row that holds a raw request."""
+    if isinstance(value, bytes):
+        return value.split(b"\r\n")[0].decode("latin-1")
+    return None

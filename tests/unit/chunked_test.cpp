@@ -29,8 +29,9 @@ std::string describe(const header_map& trailers) {
 }
 
 // Feeds the pieces as a connection would: bytes not yet taken stay in the buffer and more are
-// appended when a step asks for them.
-decoded decode(const std::vector<std::string_view>& pieces) {
+// appended when a step asks for them. Each step may give at most `max_data` body bytes.
+decoded decode(const std::vector<std::string_view>& pieces,
+               std::size_t max_data = static_cast<std::size_t>(-1)) {
   chunked_decoder decoder;
   decoded out;
   std::string buffer;
@@ -38,7 +39,8 @@ decoded decode(const std::vector<std::string_view>& pieces) {
     buffer += piece;
     if (out.done || !out.error.empty()) continue;
     for (;;) {
-      chunked_decoder::step s = decoder.feed(buffer);
+      chunked_decoder::step s = decoder.feed(buffer, max_data);
+      EXPECT_LE(s.data.size(), max_data);
       out.body += s.data;
       buffer.erase(0, s.consumed);
       if (s.failed) {
@@ -58,9 +60,10 @@ decoded decode(const std::vector<std::string_view>& pieces) {
   return out;
 }
 
-// Whole, cut in two at every offset, and one byte at a time: always the same outcome.
+// Whole, cut in two at every offset, one byte at a time, and whole but taken out two body
+// bytes at a time: always the same outcome.
 std::vector<decoded> decode_every_way(std::string_view input) {
-  std::vector<decoded> results = {decode({input})};
+  std::vector<decoded> results = {decode({input}), decode({input}, 2)};
   for (std::size_t cut = 0; cut <= input.size(); ++cut) {
     results.push_back(decode({input.substr(0, cut), input.substr(cut)}));
   }
