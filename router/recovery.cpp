@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -76,6 +77,21 @@ caught_failure describe_failure(std::exception_ptr failure) {
     out = {e.what(), base::is_broken_connection(e.code()), {}};
   } catch (const std::exception& e) {
     out.text = e.what();
+  } catch (const std::string& text) {
+    out.text = text;
+  } catch (const char* text) {
+    out.text = text ? text : "";
+  } catch (long long number) {
+    out.text = std::to_string(number);
+  } catch (long number) {
+    out.text = std::to_string(number);
+  } catch (int number) {
+    out.text = std::to_string(number);
+  } catch (unsigned number) {
+    out.text = std::to_string(number);
+  } catch (double number) {
+    char text[32];
+    out.text.assign(text, std::to_chars(text, text + sizeof text, number).ptr);
   } catch (...) {
     out.text = "unknown failure";
   }

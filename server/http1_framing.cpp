@@ -47,7 +47,7 @@ void settle_length_and_keep_alive(http::header_map& header, const framing_input&
   const bool is_head = in.method == "HEAD";
   const bool body_allowed = http::body_allowed_for_status(in.status);
   const bool has_te = !header.get("Transfer-Encoding").empty();
-  const bool trailers = header.has("Trailer");
+  const bool trailers = !header.values("Trailer").empty();
   out.content_length = in.declared_length;
   if (in.handler_done && !trailers && !has_te && body_allowed &&
       header.get("Content-Length").empty() && (!is_head || !in.first_body.empty())) {

@@ -1,0 +1,363 @@
+#include "proxy/response_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/text.h"
+
+namespace rp::proxy {
+namespace {
+
+using state = response_parse_result::state;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Text from the upstream quoted into a failure: a whole line may be megabytes long, and the
+// failure ends up in one log line.
+std::string quoted_excerpt(std::string_view text) {
+  constexpr std::size_t max_excerpt = 256;
+  if (text.size() <= max_excerpt) return base::quote(text);
+  return base::quote(text.substr(0, max_excerpt)) + "...";
+}
+
+const char* find_byte(std::string_view s, std::size_t from, char c) {
+  if (from >= s.size()) return nullptr;
+  return static_cast<const char*>(std::memchr(s.data() + from, c, s.size() - from));
+}
+
+struct head_span {
+  state outcome = state::partial;
+  std::size_t end = 0;
+  std::size_t scanned = 0;
+};
+
+// Finds the empty line that ends the head. Only line feeds are examined, and bytes past the
+// limit never are: a head that has not ended within it is too large whatever follows.
+head_span locate_head(std::string_view input, std::size_t scan_from) {
+  std::string_view in = input.substr(0, max_response_head_bytes);
+  head_span span;
+  for (const char* lf = find_byte(in, scan_from, '\n'); lf != nullptr;
+       lf = find_byte(in, lf - in.data() + 1, '\n')) {
+    std::string_view after = in.substr(lf - in.data() + 1, 2);
+    std::size_t terminator = after.starts_with('\n') ? 1 : after == "\r\n" ? 2 : 0;
+    if (terminator > 0) {
+      span.outcome = state::complete;
+      span.end = lf - in.data() + 1 + terminator;
+      return span;
+    }
+  }
+  if (input.size() >= max_response_head_bytes) span.outcome = state::error;
+  // A line feed in the last two bytes may yet turn out to end the head.
+  span.scanned = in.size() < 2 ? 0 : in.size() - 2;
+  return span;
+}
+
+// The next line of a complete head without its terminator; CRLF and a bare LF both end a line.
+// Returns false when the line holds a CR anywhere else.
+bool next_line(std::string_view& rest, std::string_view& line) {
+  std::size_t lf = rest.find('\n');
+  line = rest.substr(0, lf);
+  rest.remove_prefix(lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.find('\r') == std::string_view::npos;
+}
+
+bool has_control_byte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// "HTTP/1." DIGIT: other major versions do not speak this framing.
+bool parse_version(std::string_view version, response_head& out) {
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") || !is_digit(version[7])) {
+    return false;
+  }
+  out.proto_major = 1;
+  out.proto_minor = version[7] - '0';
+  return true;
+}
+
+bool parse_status_code(std::string_view code, int& status) {
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), is_digit)) return false;
+  status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  return status >= 100;
+}
+
+// status-line = HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112 section 4); the
+// blank before an absent reason may be missing too.
+std::string parse_status_line(std::string_view line, response_head& out) {
+  std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || has_control_byte(line) ||
+      !parse_version(line.substr(0, blank), out)) {
+    return "malformed HTTP response " + quoted_excerpt(line);
+  }
+  std::string_view rest = line.substr(blank + 1);
+  std::size_t reason_blank = rest.find(' ');
+  std::string_view code = rest.substr(0, reason_blank);
+  if (!parse_status_code(code, out.status)) {
+    return "malformed HTTP status code " + quoted_excerpt(code);
+  }
+  if (reason_blank != std::string_view::npos) out.reason.assign(rest.substr(reason_blank + 1));
+  return {};
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return http::is_token_char(c); });
+}
+
+// Gathers the lines by name before they enter the header_map, so that each line costs one
+// hash lookup instead of a search over all names seen so far.
+class field_collector {
+ public:
+  // Adds one line; false once the lines name more than max_response_header_names headers.
+  bool add(std::string_view name, std::string value) {
+    auto [at, is_new] = index_.try_emplace(http::canonical_header_key(name), groups_.size());
+    if (is_new) groups_.push_back({at->first, {}});
+    groups_[at->second].values.push_back(std::move(value));
+    return groups_.size() <= max_response_header_names;
+  }
+
+  void move_into(http::header_map& headers) {
+    for (group& g : groups_) {
+      headers.add(g.name, g.values.front());
+      std::vector<std::string>& values = headers.find(g.name)->values;
+      values.insert(values.end(), std::make_move_iterator(g.values.begin() + 1),
+                    std::make_move_iterator(g.values.end()));
+    }
+  }
+
+ private:
+  struct group {
+    std::string name;
+    std::vector<std::string> values;
+  };
+  std::vector<group> groups_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+std::string malformed_field(std::string_view line) {
+  return "malformed HTTP response header " + quoted_excerpt(line);
+}
+
+// One header line being read; obs-fold continuation lines (RFC 9112 section 5.2) join it.
+class pending_field {
+ public:
+  bool active() const { return !name_.empty(); }
+
+  std::string start(std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return malformed_field(line);
+    name_ = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
+    if (!is_token(name_) || has_control_byte(value)) return malformed_field(line);
+    value_.assign(value);
+    return {};
+  }
+
+  std::string fold(std::string_view line) {
+    std::string_view piece = trim(line);
+    if (has_control_byte(piece)) return malformed_field(line);
+    if (piece.empty()) return {};
+    if (!value_.empty()) value_.push_back(' ');
+    value_.append(piece);
+    return {};
+  }
+
+  bool flush_into(field_collector& fields) {
+    std::string_view name = std::exchange(name_, {});
+    return fields.add(name, std::exchange(value_, {}));
+  }
+
+ private:
+  std::string_view name_;
+  std::string value_;
+};
+
+std::string read_fields(std::string_view rest, http::header_map& headers) {
+  field_collector fields;
+  pending_field field;
+  for (;;) {
+    std::string_view line;
+    if (!next_line(rest, line)) return malformed_field(line);
+    bool folded = !line.empty() && is_blank(line.front());
+    if (folded && !field.active()) return malformed_field(line);
+    if (!folded && field.active() && !field.flush_into(fields)) {
+      return "upstream response has more than " + std::to_string(max_response_header_names) +
+             " header names";
+    }
+    if (line.empty()) break;
+    if (std::string e = folded ? field.fold(line) : field.start(line); !e.empty()) return e;
+  }
+  fields.move_into(headers);
+  return {};
+}
+
+bool parse_length(std::string_view text, std::int64_t& length) {
+  if (text.empty()) return false;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    int digit = c - '0';
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  length = value;
+  return true;
+}
+
+std::string take_content_length(response_head& out) {
+  const std::vector<std::string>& lines = out.headers.values("Content-Length");
+  if (lines.empty()) return {};
+  for (const std::string& line : lines) {
+    if (line != lines.front()) {
+      return "conflicting Content-Length values " + quoted_excerpt(lines.front()) + " and " +
+             quoted_excerpt(line);
+    }
+  }
+  if (!parse_length(lines.front(), out.content_length)) {
+    return "bad Content-Length " + quoted_excerpt(lines.front());
+  }
+  if (lines.size() > 1) out.headers.set("Content-Length", std::string(lines.front()));
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& values) {
+  std::string s;
+  for (const std::string& v : values) {
+    if (!s.empty()) s += ", ";
+    s += v;
+  }
+  return s;
+}
+
+// Chunked is the only transfer coding this client decodes; with it, Content-Length is
+// ignored and dropped (RFC 9112 section 6.3).
+std::string take_framing(response_head& out) {
+  const std::vector<std::string>& codings = out.headers.values("Transfer-Encoding");
+  if (codings.empty()) return take_content_length(out);
+  if (codings.size() != 1 || !iequals(codings.front(), "chunked")) {
+    return "unsupported transfer encoding: " + quoted_excerpt(joined(codings));
+  }
+  out.chunked = true;
+  out.content_length = -1;
+  out.headers.remove("Transfer-Encoding");
+  out.headers.remove("Content-Length");
+  if (out.proto_minor == 0) out.close = true;
+  return {};
+}
+
+bool any_line_has_token(const http::header_map& headers, std::string_view name,
+                        std::string_view token) {
+  const std::vector<std::string>& lines = headers.values(name);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return http::has_token(line, token); });
+}
+
+void take_connection(response_head& out) {
+  if (out.proto_minor == 0) {
+    out.close = !any_line_has_token(out.headers, "Connection", "keep-alive");
+  } else {
+    out.close = any_line_has_token(out.headers, "Connection", "close");
+  }
+}
+
+void take_trailer_names(response_head& out) {
+  std::unordered_set<std::string> seen;
+  for (std::string_view line : out.headers.values("Trailer")) {
+    while (!line.empty()) {
+      std::size_t comma = line.find(',');
+      std::string_view element = trim(line.substr(0, comma));
+      line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
+      if (element.empty()) continue;
+      std::string name = http::canonical_header_key(element);
+      if (seen.insert(name).second) out.trailer_names.push_back(std::move(name));
+    }
+  }
+}
+
+std::string parse_head(std::string_view head, response_head& out) {
+  std::string_view line;
+  if (!next_line(head, line)) return "malformed HTTP response " + quoted_excerpt(line);
+  if (std::string e = parse_status_line(line, out); !e.empty()) return e;
+  if (std::string e = read_fields(head, out.headers); !e.empty()) return e;
+  take_connection(out);
+  if (std::string e = take_framing(out); !e.empty()) return e;
+  take_trailer_names(out);
+  return {};
+}
+
+}  // namespace
+
+response_parse_result parse_response_head(std::string_view input, response_head& out,
+                                          std::size_t scan_from) {
+  response_parse_result result;
+  head_span span = locate_head(input, scan_from);
+  result.outcome = span.outcome;
+  result.scanned = span.scanned;
+  if (span.outcome == state::error) {
+    result.error = "upstream response head exceeded " + std::to_string(max_response_head_bytes) +
+                   " bytes; aborted";
+  }
+  if (span.outcome != state::complete) return result;
+
+  response_head head;
+  std::string error = parse_head(input.substr(0, span.end), head);
+  if (!error.empty()) {
+    result.outcome = state::error;
+    result.error = std::move(error);
+    return result;
+  }
+  out = std::move(head);
+  result.consumed = span.end;
+  return result;
+}
+
+bool is_interim(int status) {
+  return status >= 100 && status <= 199 && status != 101;
+}
+
+bool body_expected(int status, std::string_view request_method) {
+  if (request_method == "HEAD") return false;
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+body_framing response_framing(const response_head& head, std::string_view request_method) {
+  if (!body_expected(head.status, request_method)) return body_framing::none;
+  if (head.chunked) return body_framing::chunked;
+  if (head.content_length >= 0) return body_framing::length;
+  return body_framing::until_close;
+}
+
+}  // namespace rp::proxy

@@ -1,0 +1,180 @@
+#include "http/header_map.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/path.h"
+
+namespace rp::http {
+namespace {
+
+struct text_case {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+std::vector<std::string> names_of(const std::vector<const header_map::field*>& fields) {
+  std::vector<std::string> names;
+  for (const auto* f : fields)
+    names.push_back(f->name);
+  return names;
+}
+
+TEST(HeaderMapKey, CanonicalFormUppersFirstLetterAndLettersAfterHyphens) {
+  const std::vector<text_case> cases = {
+      {"lower", "content-type", "Content-Type"},
+      {"upper", "X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"mixed", "wWw-aUtHeNtIcAtE", "Www-Authenticate"},
+      {"short", "te", "Te"},
+      {"double hyphen", "a--b", "A--B"},
+      {"leading hyphen", "-x", "-X"},
+      {"digit after hyphen leaves next letter", "x-1abc", "X-1abc"},
+      {"underscore is not a separator", "x_y", "X_y"},
+      {"empty", "", ""},
+      {"blank inside left unchanged", "content type", "content type"},
+      {"colon left unchanged", "x-a:b", "x-a:b"},
+      {"non-ASCII left unchanged", "x-caf\xc3\xa9", "x-caf\xc3\xa9"},
+      {"control left unchanged", "x-a\tb", "x-a\tb"},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(canonical_header_key(c.input), c.expected);
+  }
+}
+
+TEST(HeaderMap, LookupIgnoresCaseAndKeepsTheCanonicalName) {
+  header_map h;
+  h.add("content-type", "text/plain");
+  EXPECT_TRUE(h.has("CONTENT-TYPE"));
+  EXPECT_EQ(h.get("Content-type"), "text/plain");
+  ASSERT_EQ(h.fields().size(), 1u);
+  EXPECT_EQ(h.fields()[0].name, "Content-Type");
+
+  h.add("bad name", "v");
+  EXPECT_EQ(h.fields()[1].name, "bad name");
+  EXPECT_EQ(h.get("BAD NAME"), "v");
+}
+
+TEST(HeaderMap, KeepsSeveralLinesInTheOrderAdded) {
+  header_map h;
+  h.add("X-Forwarded-For", "10.0.0.1");
+  h.add("x-forwarded-for", "10.0.0.2");
+  h.add("X-FORWARDED-FOR", "10.0.0.3");
+  EXPECT_EQ(h.values("X-Forwarded-For"),
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  EXPECT_EQ(h.get("X-Forwarded-For"), "10.0.0.1");
+  EXPECT_EQ(h.fields().size(), 1u);
+
+  h.set("x-forwarded-for", "192.0.2.7");
+  EXPECT_EQ(h.values("X-Forwarded-For"), (std::vector<std::string>{"192.0.2.7"}));
+
+  h.remove("X-FORWARDED-for");
+  EXPECT_FALSE(h.has("X-Forwarded-For"));
+  EXPECT_TRUE(h.values("X-Forwarded-For").empty());
+  EXPECT_TRUE(h.empty());
+}
+
+TEST(HeaderMap, DeclaredNameIsPresentWithoutLines) {
+  header_map h;
+  EXPECT_FALSE(h.has("Content-Type"));
+  h.declare("content-type");
+  EXPECT_TRUE(h.has("Content-Type"));
+  EXPECT_EQ(h.get("Content-Type"), "");
+  EXPECT_TRUE(h.values("Content-Type").empty());
+  ASSERT_EQ(h.fields().size(), 1u);
+  EXPECT_EQ(h.fields()[0].name, "Content-Type");
+
+  h.add("Vary", "Accept");
+  h.declare("VARY");
+  EXPECT_EQ(h.values("Vary"), (std::vector<std::string>{"Accept"}));
+
+  h.add("Content-Type", "text/html");
+  EXPECT_EQ(h.values("Content-Type"), (std::vector<std::string>{"text/html"}));
+}
+
+TEST(HeaderMap, SortedOrdersNamesByBytes) {
+  header_map h;
+  h.add("x-b", "1");
+  h.add("Content-Type", "t");
+  h.add("accept", "a");
+  h.add("Content-Length", "3");
+  h.declare("Trailer");
+  h.add("X-A", "2");
+  EXPECT_EQ(names_of(h.sorted()),
+            (std::vector<std::string>{"Accept", "Content-Length", "Content-Type", "Trailer", "X-A",
+                                      "X-B"}));
+  EXPECT_EQ(h.fields()[0].name, "X-B");
+}
+
+TEST(HeaderMap, HasTokenSplitsAtCommasAndIgnoresCase) {
+  struct token_case {
+    std::string name;
+    std::string value;
+    std::string token;
+    bool expected;
+  };
+  const std::vector<token_case> cases = {
+      {"single", "close", "close", true},
+      {"case folded", "keep-alive, Upgrade", "upgrade", true},
+      {"blanks and tabs around", " \tclose\t ", "close", true},
+      {"empty elements skipped", "a,,b", "b", true},
+      {"prefix of an element", "closed", "close", false},
+      {"element longer", "Upgrade2", "upgrade", false},
+      {"blank inside element", "up grade", "upgrade", false},
+      {"empty value", "", "close", false},
+      {"only commas", ",,", "close", false},
+  };
+  for (const token_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_token(c.value, c.token), c.expected);
+  }
+}
+
+TEST(CleanPath, ProcessesElementsLexically) {
+  const std::vector<text_case> cases = {
+      {"empty", "", "."},
+      {"root", "/", "/"},
+      {"repeated root", "//", "/"},
+      {"dot", ".", "."},
+      {"dot slash", "./", "."},
+      {"prefix header example", "/a//b/../c/", "/a/c"},
+      {"dot-dot after root dropped", "/../x", "/x"},
+      {"only dot-dot after root", "/..", "/"},
+      {"relative dot-dot kept", "a/../..", ".."},
+      {"leading dot-dots kept", "../../a", "../../a"},
+      {"dot-dot cancels element", "a/..", "."},
+      {"dot-dot past start of relative", "a/../../b", "../b"},
+      {"dot elements dropped", "a/./b/.", "a/b"},
+      {"trailing slash dropped", "abc/", "abc"},
+      {"rooted dot", "/./a", "/a"},
+      {"dot-dot climbs to root", "/a/b/../..", "/"},
+      {"dots inside names kept", "/a../.b/..c", "/a../.b/..c"},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clean_path(c.input), c.expected);
+  }
+}
+
+TEST(CleanPath, EscapePathKeepsPathCharactersAndEncodesTheRest) {
+  const std::vector<text_case> cases = {
+      {"plain", "/a/b", "/a/b"},
+      {"unreserved and sub-delims kept", "/-_.~$&+,:;=@", "/-_.~$&+,:;=@"},
+      {"blank", "/a b", "/a%20b"},
+      {"query and fragment marks", "/a?b#c", "/a%3Fb%23c"},
+      {"percent", "/100%", "/100%25"},
+      {"quote and angle brackets", "/\"<>", "/%22%3C%3E"},
+      {"non-ASCII bytes", "/caf\xc3\xa9", "/caf%C3%A9"},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_path(c.input), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace rp::http
