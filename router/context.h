@@ -21,25 +21,27 @@ using handler = std::function<asio::awaitable<void>(context&)>;
 // when the request starts), which the access-log line reports, and whether the head has gone
 // out; the head goes out with the recorded status at the first body write or flush, or when
 // the request ends.
-class response {
+class response final : public http::answer_writer {
  public:
   explicit response(http::answer_writer& writer) : writer_(writer) {}
 
-  http::header_map& header() { return writer_.header(); }
-  http::header_map& trailers() { return writer_.trailers(); }
+  http::header_map& header() override { return writer_.header(); }
+  http::header_map& trailers() override { return writer_.trailers(); }
 
   // Records the status. Once the head has gone out only the recorded status changes, and in
   // debug mode a warning says so.
   void set_status(int code);
+  void write_header(int code) override { set_status(code); }
   int status() const { return status_; }
   bool written() const { return written_; }
+  bool header_written() const override { return written_; }
 
   void write_header_now();
-  asio::awaitable<http::io_result> write(std::string_view data);
-  asio::awaitable<std::error_code> flush();
-  asio::awaitable<void> wait_closed() { return writer_.wait_closed(); }
+  asio::awaitable<http::io_result> write(std::string_view data) override;
+  asio::awaitable<std::error_code> flush() override;
+  asio::awaitable<void> wait_closed() override { return writer_.wait_closed(); }
   // Counts as a sent head; the recorded status stays.
-  asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec);
+  asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;
 
  private:
   http::answer_writer& writer_;

@@ -253,10 +253,10 @@ void connection<Stream>::release_spare_memory() {
   in_.swap(smaller);
 }
 
+// Returns early, with the read still pending, when the waiter itself is cancelled.
 template <class Stream>
 asio::awaitable<void> connection<Stream>::wait_background_read() {
-  while (reading_)
-    co_await read_done_.async_wait(use_tuple);
+  if (reading_) co_await read_done_.async_wait(use_tuple);
 }
 
 template <class Stream>
@@ -264,6 +264,7 @@ asio::awaitable<std::error_code> connection<Stream>::fill() {
   std::size_t before = end_ - begin_;
   if (reading_) {
     co_await wait_background_read();
+    if (reading_) co_return asio::error::operation_aborted;
   } else if (!read_error_) {
     make_room();
     auto [ec, n] = co_await stream_.async_read_some(
@@ -408,7 +409,7 @@ asio::awaitable<void> connection<Stream>::close_gracefully() {
   });
   co_await wait_background_read();
   std::array<char, 4096> scratch;
-  while (!read_error_ && socket.is_open()) {
+  while (!read_error_ && !reading_ && socket.is_open()) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
     if (ec) break;
   }

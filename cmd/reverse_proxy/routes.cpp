@@ -5,6 +5,7 @@
 #include "base/failure.h"
 #include "base/log.h"
 #include "cmd/reverse_proxy/settings.h"
+#include "proxy/reverse_proxy.h"
 
 namespace rp::cmd {
 namespace {
@@ -59,10 +60,17 @@ asio::awaitable<void> dispatch(router::context& ctx) {
   }
 }
 
-asio::awaitable<void> reverseProxy(router::context& ctx, const std::string&) {
-  base::log_line("http: proxy error: forwarding is not built yet");
-  ctx.writer.set_status(502);
-  co_return;
+asio::awaitable<void> reverseProxy(router::context& ctx, const std::string& address) {
+  // Points the outgoing request at the upstream: plain HTTP to the address as given, with the
+  // Host the client sent; path and query stay as received.
+  auto rewrite = [&ctx, &address](proxy::upstream_request& out) {
+    out.url.scheme = "http";
+    out.url.host = address;
+    out.address = address;
+    out.host = ctx.request.host;
+  };
+  const proxy::reverse_proxy forwarding(rewrite);
+  co_await forwarding.serve(ctx.writer, ctx.request);
 }
 
 }  // namespace rp::cmd

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "http/answer_writer.h"
+
+namespace rp::proxy {
+
+// A connection to an upstream or to the proxy in front of it: plain TCP, or TLS over TCP for
+// an HTTPS proxy.
+class upstream_stream {
+ public:
+  explicit upstream_stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  upstream_stream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls)
+      : socket_(tls->get_executor()), tls_(std::move(tls)) {}
+
+  asio::awaitable<http::io_result> read_some(std::span<char> into);
+  asio::awaitable<std::error_code> write(std::string_view first, std::string_view second = {},
+                                         std::string_view third = {});
+  void close();
+  bool is_open() const;
+  asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+};
+
+}  // namespace rp::proxy
