@@ -10,31 +10,71 @@ namespace rp::base {
 namespace {
 
 // Formatting local time is costly (time-zone rules); a request-heavy process asks for the
-// same second many times, so each thread remembers its last answer.
-struct broken_down_cache {
+// same second many times, so each thread keeps the texts of its last second.
+struct formatted_second {
   std::time_t second = -1;
-  std::tm fields{};
+  std::string plain;   // "2006/01/02 15:04:05"
+  std::string access;  // "2006/01/02 - 15:04:05"
 };
 
-const std::tm& local_fields(std::chrono::system_clock::time_point t) {
-  thread_local broken_down_cache cache;
+const formatted_second& format_local(std::chrono::system_clock::time_point t) {
+  thread_local formatted_second cache;
   std::time_t second = std::chrono::system_clock::to_time_t(t);
-  if (second != cache.second) {
-    localtime_r(&second, &cache.fields);
-    cache.second = second;
-  }
-  return cache.fields;
+  if (second == cache.second) return cache;
+  std::tm tm{};
+  localtime_r(&second, &tm);
+  char date[32];
+  char time[16];
+  std::snprintf(date, sizeof date, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday);
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cache.plain = std::string(date) + " " + time;
+  cache.access = std::string(date) + " - " + time;
+  cache.second = second;
+  return cache;
 }
 
-std::string format_local(std::chrono::system_clock::time_point t, const char* separator) {
-  const std::tm& tm = local_fields(t);
-  char text[48];
-  int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d%s%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(text, static_cast<std::size_t>(n));
+constexpr std::size_t stdout_batch_limit = 64 * 1024;
+
+struct stdout_batch {
+  std::string pending;
+  bool flush_scheduled = false;
+  std::function<void()> schedule;
+};
+
+stdout_batch& thread_batch() {
+  thread_local stdout_batch batch;
+  return batch;
 }
 
 }  // namespace
+
+void write_stdout(std::string_view lines) {
+  stdout_batch& batch = thread_batch();
+  if (!batch.schedule) {
+    write_all(STDOUT_FILENO, lines);
+    return;
+  }
+  batch.pending += lines;
+  if (batch.pending.size() >= stdout_batch_limit) {
+    flush_stdout();
+  } else if (!batch.flush_scheduled) {
+    batch.flush_scheduled = true;
+    batch.schedule();
+  }
+}
+
+void set_stdout_flush_scheduler(std::function<void()> schedule) {
+  thread_batch().schedule = std::move(schedule);
+}
+
+void flush_stdout() {
+  stdout_batch& batch = thread_batch();
+  batch.flush_scheduled = false;
+  if (batch.pending.empty()) return;
+  write_all(STDOUT_FILENO, batch.pending);
+  batch.pending.clear();
+}
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -48,11 +88,11 @@ void write_all(int fd, std::string_view text) {
 }
 
 std::string local_date_time(std::chrono::system_clock::time_point t) {
-  return format_local(t, " ");
+  return format_local(t).plain;
 }
 
 std::string access_date_time(std::chrono::system_clock::time_point t) {
-  return format_local(t, " - ");
+  return format_local(t).access;
 }
 
 void log_line(std::string_view message) {

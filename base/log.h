@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,16 @@ namespace rp::base {
 // tasks never mix; a short write is continued. Failures are ignored: nothing can be reported
 // about a broken standard stream.
 void write_all(int fd, std::string_view text);
+
+// Writes lines to standard output. On a thread that has a flush scheduler, lines are gathered
+// and written together when the thread has finished its current round of work (or when 64
+// KiB have gathered); every line stays whole, so lines of concurrent requests never mix, and
+// a loaded server makes one write for many requests instead of one each.
+void write_stdout(std::string_view lines);
+// Installs, for the calling thread, what arranges for `flush_stdout` to run on this same
+// thread once its current round of work is done.
+void set_stdout_flush_scheduler(std::function<void()> schedule);
+void flush_stdout();
 
 // Local date and time as "2006/01/02 15:04:05".
 std::string local_date_time(std::chrono::system_clock::time_point t);

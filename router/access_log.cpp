@@ -60,6 +60,18 @@ std::chrono::nanoseconds shown_latency(std::chrono::nanoseconds latency) {
   return latency;
 }
 
+// Keep-alive connections bring many requests from one peer in a row; parsing the same
+// address each time would be wasted.
+std::string cached_client_ip(const std::string& remote_addr) {
+  thread_local std::string last_addr;
+  thread_local std::string last_ip;
+  if (remote_addr != last_addr) {
+    last_ip = client_ip(remote_addr);
+    last_addr = remote_addr;
+  }
+  return last_ip;
+}
+
 }  // namespace
 
 std::string format_access_line(const access_entry& entry, bool colours) {
@@ -140,11 +152,11 @@ asio::awaitable<void> access_log_layer::serve(context& ctx) const {
   entry.latency = std::chrono::steady_clock::now() - start;
   entry.finished = std::chrono::system_clock::now();
   entry.status = ctx.writer.status();
-  entry.client_ip = client_ip(ctx.request.remote_addr);
+  entry.client_ip = cached_client_ip(ctx.request.remote_addr);
   entry.method = ctx.request.method;
   entry.path = std::move(path);
   entry.errors = &ctx.errors;
-  base::write_all(STDOUT_FILENO, format_access_line(entry, colours_));
+  base::write_stdout(format_access_line(entry, colours_));
 }
 
 }  // namespace rp::router

@@ -39,7 +39,7 @@ void debug_print(std::string_view text) {
   std::string line(debug_tag);
   line += text;
   if (line.back() != '\n') line += '\n';
-  base::write_all(STDOUT_FILENO, line);
+  base::write_stdout(line);
 }
 
 void debug_print_error(std::string_view text) {

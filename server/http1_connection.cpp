@@ -73,8 +73,14 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   asio::awaitable<std::error_code> fill();
   // Reads straight into the caller's memory when nothing is buffered.
   asio::awaitable<http::io_result> read_direct(std::span<char> into);
-  // Watches for the client closing while a handler runs; any bytes it reads are kept.
+  // Watches for the client closing while a handler runs, once the request body has been read
+  // and someone waits for the close; any bytes it reads are kept for the next request.
   void start_background_read();
+  void begin_request() { body_done_ = close_watched_ = false; }
+  void body_finished() {
+    body_done_ = true;
+    if (close_watched_) start_background_read();
+  }
 
   // Output: buffered up to output_capacity, written together with what overflows it.
   asio::awaitable<std::error_code> write_parts(std::string_view first, std::string_view second = {},
@@ -114,6 +120,8 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   asio::steady_timer read_done_;
   bool peer_gone_ = false;
   asio::steady_timer closed_signal_;
+  bool body_done_ = false;
+  bool close_watched_ = false;
   std::string out_;
   std::error_code write_error_;
 };
@@ -143,7 +151,7 @@ class request_body final : public http::body_reader {
   asio::awaitable<http::io_result> read_counted(std::span<char> into);
   void finish() {
     at_end_ = true;
-    conn_.start_background_read();
+    conn_.body_finished();
   }
 
   connection<Stream>& conn_;
@@ -309,6 +317,8 @@ void connection<Stream>::start_background_read() {
 
 template <class Stream>
 asio::awaitable<void> connection<Stream>::wait_closed() {
+  close_watched_ = true;
+  if (body_done_) start_background_read();
   while (!peer_gone_) {
     auto [ec] = co_await closed_signal_.async_wait(use_tuple);
     if (ec != asio::error::operation_aborted) continue;
@@ -425,6 +435,7 @@ asio::awaitable<void> connection<Stream>::run(const request_handler& handler) {
     if (!co_await read_head(request)) break;
     request.remote_addr = peer_;
     request.tls = std::is_same_v<Stream, tls_stream>;
+    begin_request();
     request_body<Stream> body(*this, request);
     request.body = &body;
     answer<Stream> writer(*this, request, body);

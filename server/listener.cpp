@@ -14,7 +14,6 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -51,22 +50,25 @@ std::string accept_delay_text(std::chrono::milliseconds delay) {
   return base::format_duration(delay);
 }
 
-// Accepts connections for ever, handing each to `serve` on a strand of its own; returns the
-// text of a failure that does not pass.
+// Accepts connections for ever, handing each to `serve` on the next executor in turn; returns
+// the text of a failure that does not pass.
 template <class Serve>
-asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor, Serve serve) {
+asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor,
+                                         const std::vector<asio::any_io_executor>& executors,
+                                         Serve serve) {
   const std::string local = endpoint_text(acceptor.local_endpoint());
   std::chrono::milliseconds delay{0};
+  std::size_t turn = 0;
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    const asio::any_io_executor& ex = executors[turn++ % executors.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(ex, use_tuple);
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       configure_accepted(socket);
       std::error_code peer_ec;
       tcp::endpoint remote = socket.remote_endpoint(peer_ec);
       std::string peer = peer_ec ? std::string() : endpoint_text(remote);
-      asio::co_spawn(strand, serve(std::move(socket), peer),
+      asio::co_spawn(ex, serve(std::move(socket), peer),
                      [peer](std::exception_ptr e) { report_escape(e, peer); });
       continue;
     }
@@ -186,18 +188,20 @@ alpn_preference wire_form(const std::vector<std::string>& protocols) {
 
 }  // namespace
 
-asio::awaitable<std::string> run_plain(std::string address, request_handler handler) {
+asio::awaitable<std::string> run_plain(std::string address, serving how) {
   auto listening = listen_tcp(co_await asio::this_coro::executor, address);
   if (auto* error = std::get_if<std::string>(&listening)) co_return *error;
   tcp::acceptor& acceptor = std::get<tcp::acceptor>(listening);
-  co_return co_await accept_loop(acceptor, [&handler](tcp::socket socket, std::string peer) {
-    return serve_http1(std::move(socket), std::move(peer), handler);
-  });
+  co_return co_await accept_loop(acceptor, how.executors,
+                                 [&how](tcp::socket socket, std::string peer) {
+                                   return serve_http1(std::move(socket), std::move(peer),
+                                                      how.handler);
+                                 });
 }
 
 asio::awaitable<std::string> run_tls(std::string address, std::string cert_file,
                                      std::string key_file, std::vector<std::string> alpn,
-                                     request_handler handler) {
+                                     serving how) {
   auto listening = listen_tcp(co_await asio::this_coro::executor, address);
   if (auto* error = std::get_if<std::string>(&listening)) co_return *error;
   tcp::acceptor& acceptor = std::get<tcp::acceptor>(listening);
@@ -210,8 +214,8 @@ asio::awaitable<std::string> run_tls(std::string address, std::string cert_file,
   asio::ssl::context& context = *std::get<std::unique_ptr<asio::ssl::context>>(made);
 
   co_return co_await accept_loop(
-      acceptor, [&context, &handler](tcp::socket socket, std::string peer) {
-        return serve_tls_connection(std::move(socket), std::move(peer), context, handler);
+      acceptor, how.executors, [&context, &how](tcp::socket socket, std::string peer) {
+        return serve_tls_connection(std::move(socket), std::move(peer), context, how.handler);
       });
 }
 

@@ -45,7 +45,7 @@ asio::awaitable<void> dispatch(router::context& ctx) {
   std::string_view trimmed = trimmed_path(ctx.path);
   std::string line(trimmed);
   line += '\n';
-  base::write_all(STDOUT_FILENO, line);
+  base::write_stdout(line);
 
   if (trimmed.starts_with(gateway_prefix)) {
     co_await reverseProxy(ctx, s.gateway);

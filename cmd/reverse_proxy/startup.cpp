@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "base/log.h"
 #include "base/options.h"
@@ -85,17 +87,24 @@ std::unique_ptr<router::router> build_router() {
   return r;
 }
 
-asio::awaitable<void> plain_listener(server::request_handler handler) {
+asio::awaitable<void> plain_listener(server::serving how) {
   const std::string address = ":" + current_settings().port;
   router::debug_print("Listening and serving HTTP on " + address);
-  router::debug_print_error(co_await server::run_plain(address, std::move(handler)));
+  router::debug_print_error(co_await server::run_plain(address, std::move(how)));
 }
 
-asio::awaitable<void> tls_listener(server::request_handler handler) {
+asio::awaitable<void> tls_listener(server::serving how) {
   router::debug_print(std::string("Listening and serving HTTPS on ") + tls_address);
   std::vector<std::string> protocols{"http/1.1"};
   router::debug_print_error(co_await server::run_tls(tls_address, "cert.pem", "key.pem",
-                                                     std::move(protocols), std::move(handler)));
+                                                     std::move(protocols), std::move(how)));
+}
+
+// Runs one I/O loop on the calling thread; lines for standard output are written once the
+// loop has finished its current round of work.
+void run_io_loop(asio::io_context& io) {
+  base::set_stdout_flush_scheduler([&io] { asio::post(io, base::flush_stdout); });
+  io.run();
 }
 
 }  // namespace
@@ -116,16 +125,32 @@ int run(int argc, char** argv) {
     return r->serve(req, w);
   };
 
-  asio::io_context io;
-  asio::co_spawn(io, plain_listener(handler), [](std::exception_ptr) {});
+  // One I/O loop per processor, each run by one thread; a connection stays on the loop that
+  // accepted it, so its work needs no lock.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  server::serving how{handler, {}};
+  for (unsigned i = 0; i < io_thread_count(); ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    how.executors.push_back(loops.back()->get_executor());
+  }
+  asio::io_context& main_loop = *loops.front();
+  auto keep_running = asio::make_work_guard(main_loop);
+  asio::co_spawn(main_loop, plain_listener(how), [](std::exception_ptr) {});
   // The process lives as long as the TLS listener: when it returns, for whatever reason, the
   // process ends at once, taking every connection with it.
-  asio::co_spawn(io, tls_listener(handler), [](std::exception_ptr) { std::_Exit(0); });
+  asio::co_spawn(main_loop, tls_listener(how), [](std::exception_ptr) {
+    base::flush_stdout();
+    std::_Exit(0);
+  });
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_thread_count(); ++i)
-    threads.emplace_back([&io] { io.run(); });
-  io.run();
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    threads.emplace_back([loop = loops[i].get()] {
+      auto work = asio::make_work_guard(*loop);
+      run_io_loop(*loop);
+    });
+  }
+  run_io_loop(main_loop);
   std::_Exit(0);
 }
 
