@@ -7,8 +7,7 @@
 namespace rp::base {
 
 bool is_broken_connection(std::error_code ec) {
-  return ec.category() == std::system_category() &&
-         (ec.value() == EPIPE || ec.value() == ECONNRESET);
+  return is_system_error(ec) && (ec.value() == EPIPE || ec.value() == ECONNRESET);
 }
 
 failure network_failure(std::string_view op, std::string_view local, std::string_view remote,
@@ -19,7 +18,7 @@ failure network_failure(std::string_view op, std::string_view local, std::string
   text += "->";
   text += remote;
   text += ": ";
-  if (ec.category() == std::system_category()) {
+  if (is_system_error(ec)) {
     text += op;
     text += ": ";
     text += errno_text(ec.value());

@@ -193,4 +193,14 @@ std::string errno_text(int error_number) {
   return text;
 }
 
+bool is_system_error(std::error_code ec) {
+  // The networking library reports system errors under a category of its own.
+  return ec.category() == std::system_category() ||
+         std::string_view(ec.category().name()) == "asio.system";
+}
+
+std::string error_text(std::error_code ec) {
+  return is_system_error(ec) ? errno_text(ec.value()) : ec.message();
+}
+
 }  // namespace rp::base

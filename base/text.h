@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace rp::base {
 
@@ -21,5 +22,11 @@ std::string format_duration(std::chrono::nanoseconds d);
 // The system's message for an errno value with its first letter in lower case, as error texts
 // of this program quote it ("connection refused", "address already in use").
 std::string errno_text(int error_number);
+
+// True when the error is an operating-system error number, whichever library reported it.
+bool is_system_error(std::error_code ec);
+
+// The error's text: errno_text for operating-system errors, else the error's own message.
+std::string error_text(std::error_code ec);
 
 }  // namespace rp::base

@@ -32,11 +32,6 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
-std::string reason_text(std::error_code ec) {
-  if (ec.category() == std::system_category()) return base::errno_text(ec.value());
-  return ec.message();
-}
-
 // The state shared by the connection attempts of one dial; all of it lives on the caller's
 // executor, so no lock is needed.
 struct race {
@@ -81,7 +76,7 @@ asio::awaitable<void> try_endpoints(std::shared_ptr<race> state, std::vector<tcp
       break;
     }
     if (ec && !state->done)
-      state->failure = "dial tcp " + endpoint_text(endpoint) + ": connect: " + reason_text(ec);
+      state->failure = "dial tcp " + endpoint_text(endpoint) + ": connect: " + base::error_text(ec);
   }
   if (--state->running == 0 && !state->done) state->finish();
 }
@@ -105,7 +100,7 @@ asio::awaitable<std::variant<std::vector<tcp::endpoint>, std::string>> resolve(
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
       ec == asio::error::no_data)
     co_return "dial tcp: lookup " + host + ": no such host";
-  if (ec) co_return "dial tcp: lookup " + host + ": " + reason_text(ec);
+  if (ec) co_return "dial tcp: lookup " + host + ": " + base::error_text(ec);
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results)
     endpoints.push_back(entry.endpoint());

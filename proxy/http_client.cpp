@@ -52,7 +52,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 std::string read_error_text(std::error_code ec) {
   if (ec == asio::error::eof) return "EOF";
-  if (ec.category() == std::system_category()) return "read: " + base::errno_text(ec.value());
+  if (base::is_system_error(ec)) return "read: " + base::errno_text(ec.value());
   return ec.message();
 }
 
@@ -120,7 +120,8 @@ asio::awaitable<std::optional<std::string>> socks5_connect(upstream_stream& stre
   for (;;) {
     if (step.state == socks5_state::failed) co_return prefix + step.error;
     if (!step.send.empty()) {
-      if (std::error_code ec = co_await stream.write(step.send)) co_return prefix + ec.message();
+      if (std::error_code ec = co_await stream.write(step.send))
+        co_return prefix + base::error_text(ec);
     }
     if (step.state == socks5_state::complete) co_return std::nullopt;
     http::io_result got = co_await stream.read_some(chunk);
@@ -438,7 +439,7 @@ asio::awaitable<exchange_attempt::outcome> exchange_attempt::run(bool asks_gzip)
   response_head head;
   std::optional<std::string> failure;
   if (write_error) {
-    failure = scope_.cancelled() ? cancel_scope::cancelled_text : write_error.message();
+    failure = scope_.cancelled() ? cancel_scope::cancelled_text : base::error_text(write_error);
   } else {
     failure = co_await read_final_head(head);
   }

@@ -12,6 +12,7 @@
 
 #include "base/failure.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "proxy/cancel_scope.h"
 #include "proxy/forward_headers.h"
 
@@ -77,7 +78,8 @@ asio::awaitable<void> relay_body(http::answer_writer& writer, exchange_body& bod
     http::io_result got = co_await body.read(buffer);
     if (got.ec == asio::error::eof) break;
     if (got.ec) {
-      if (!scope.cancelled()) base::log_line(std::string(read_error_prefix) + got.ec.message());
+      if (!scope.cancelled())
+        base::log_line(std::string(read_error_prefix) + base::error_text(got.ec));
       throw base::failure(abort_text);
     }
     http::io_result put = co_await writer.write(std::string_view(buffer.data(), got.bytes));
@@ -154,16 +156,16 @@ asio::awaitable<void> relay_switch(http::answer_writer& writer, const upstream_r
   std::unique_ptr<http::raw_connection> client = co_await writer.take_over(ec);
   if (!client) {
     upstream->close();
-    proxy_error(writer, "Hijack failed on protocol switch: " + ec.message());
+    proxy_error(writer, "Hijack failed on protocol switch: " + base::error_text(ec));
     co_return;
   }
   std::string head = switch_head(answer.head);
   std::string failure;
   http::io_result written = co_await client->write(head);
   if (written.ec) {
-    failure = "response write: " + written.ec.message();
+    failure = "response write: " + base::error_text(written.ec);
   } else if (std::error_code flushed = co_await client->flush()) {
-    failure = "response flush: " + flushed.message();
+    failure = "response flush: " + base::error_text(flushed);
   }
   if (!failure.empty()) {
     proxy_error(writer, failure);

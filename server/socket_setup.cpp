@@ -98,7 +98,7 @@ void configure_accepted(tcp::socket& socket) {
 }
 
 bool is_temporary_accept_error(std::error_code ec) {
-  if (ec.category() != std::system_category()) return false;
+  if (!base::is_system_error(ec)) return false;
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:

@@ -4,6 +4,7 @@
 
 #include "base/failure.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/reverse_proxy/settings.h"
 #include "proxy/reverse_proxy.h"
 
@@ -18,7 +19,8 @@ asio::awaitable<void> write_text(router::context& ctx, int status, std::string_v
   if (ctx.writer.header().values("Content-Type").empty())
     ctx.writer.header().set("Content-Type", content_type);
   http::io_result result = co_await ctx.writer.write(body);
-  if (result.ec) throw base::failure(result.ec.message(), base::is_broken_connection(result.ec));
+  if (result.ec)
+    throw base::failure(base::error_text(result.ec), base::is_broken_connection(result.ec));
 }
 
 asio::awaitable<void> serve_static(router::context& ctx, std::string_view) {

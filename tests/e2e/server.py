@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -168,20 +169,25 @@ class Registry:
         cwd.mkdir()
         return cwd, self.base / f"{name}.stdout", self.base / f"{name}.stderr"
 
-    def _spawn(self, args, env, umask, cwd, argv0):
+    def _spawn(self, args, env, umask, cwd, argv0, open_files=None):
         self.stop_live()
         run_dir, out, err = self._paths()
         cwd = cwd or run_dir
+
+        def limit_open_files():
+            if open_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         with open(out, "wb") as out_fh, open(err, "wb") as err_fh:
             proc = subprocess.Popen(
                 [argv0 or str(BINARY), *args], executable=str(BINARY), cwd=cwd,
                 env=base_env(env), stdin=subprocess.DEVNULL, stdout=out_fh, stderr=err_fh,
-                umask=umask)
+                umask=umask, preexec_fn=limit_open_files)
         return proc, cwd, out, err
 
     def start(self, *args, env=None, plain_port=PLAIN_PORT, umask=0o022, cwd=None, argv0=None,
-              key=None) -> Server:
-        proc, cwd, out, err = self._spawn(args, env, umask, cwd, argv0)
+              key=None, open_files=None) -> Server:
+        proc, cwd, out, err = self._spawn(args, env, umask, cwd, argv0, open_files)
         server = Server(proc, cwd, out, err, plain_port)
         self.live, self.live_key = server, key
         try:

@@ -280,3 +280,18 @@ def test_many_idle_connections(server):
     finally:
         for sock in conns:
             sock.close()
+
+
+def test_accept_retries_when_descriptors_run_out(rp):
+    server = rp.start(*ARGS, env=RELEASE, open_files=48)
+    conns = []
+    try:
+        for _ in range(60):
+            conns.append(socket.create_connection((wire.HOST, server.plain_port), timeout=5))
+        server.wait_for("^" + LOG_PREFIX + r"http: Accept error: accept tcp \[::\]:8081: "
+                        r"accept4: too many open files; retrying in 5ms\n", stream="stderr")
+        server.wait_for(r"retrying in 10ms\n", stream="stderr")
+    finally:
+        for conn in conns:
+            conn.close()
+    assert_not_found(wire.exchange(server.plain_port, get("/again")), b"again")
