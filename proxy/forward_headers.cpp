@@ -3,8 +3,6 @@
 #include <array>
 #include <cctype>
 
-#include "base/text.h"
-
 namespace rp::proxy {
 namespace {
 
@@ -96,8 +94,5 @@ void add_forwarded_for(http::header_map& headers, std::string_view remote_addr) 
   headers.set("X-Forwarded-For", value);
 }
 
-std::string quoted(std::string_view text) {
-  return base::quote(text);
-}
 
 }  // namespace rp::proxy

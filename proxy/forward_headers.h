@@ -23,7 +23,4 @@ std::string upgrade_type(const http::header_map& headers);
 // goes without brackets. Untouched when the address does not split into host and port.
 void add_forwarded_for(http::header_map& headers, std::string_view remote_addr);
 
-// The text in double quotes with escapes, as failure texts quote a protocol name.
-std::string quoted(std::string_view text);
-
 }  // namespace rp::proxy

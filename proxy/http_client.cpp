@@ -298,7 +298,9 @@ class connection_body final : public exchange_body {
   asio::awaitable<void> close() override;
 
  private:
-  asio::awaitable<http::io_result> read_raw(std::span<char> into);
+  asio::awaitable<http::io_result> read_chunked(std::span<char> into);
+  asio::awaitable<http::io_result> read_plain(std::span<char> into);
+  std::error_code end_of_input(std::error_code ec) const;
   asio::awaitable<http::io_result> read_gzip(std::span<char> into);
   asio::awaitable<std::error_code> fill();
 
@@ -459,46 +461,55 @@ asio::awaitable<exchange_attempt::outcome> exchange_attempt::run(bool asks_gzip)
 
 asio::awaitable<std::error_code> connection_body::fill() {
   std::array<char, read_size> chunk;
-  if (in_begin_ > 0 && in_begin_ == in_.size()) {
-    in_.clear();
-    in_begin_ = 0;
-  }
+  in_.erase(0, in_begin_);
+  in_begin_ = 0;
   http::io_result got = co_await stream_->read_some(chunk);
   if (got.ec) co_return got.ec;
   in_.append(chunk.data(), got.bytes);
   co_return std::error_code{};
 }
 
-asio::awaitable<http::io_result> connection_body::read_raw(std::span<char> into) {
+// The end of the connection is the end of the body only for a body delimited by it.
+std::error_code connection_body::end_of_input(std::error_code ec) const {
+  if (ec == asio::error::eof && framing_ != body_framing::until_close)
+    return std::make_error_code(std::errc::connection_aborted);
+  return ec;
+}
+
+asio::awaitable<http::io_result> connection_body::read_chunked(std::span<char> into) {
   for (;;) {
     std::string_view have(in_.data() + in_begin_, in_.size() - in_begin_);
-    if (framing_ == body_framing::chunked) {
-      http::chunked_decoder::step step = decoder_.feed(have, into.size());
-      in_begin_ += step.consumed;
-      if (step.failed) co_return http::io_result{0, std::make_error_code(std::errc::bad_message)};
-      if (!step.data.empty()) {
-        std::memcpy(into.data(), step.data.data(), step.data.size());
-        co_return http::io_result{step.data.size(), {}};
-      }
-      if (step.done) co_return http::io_result{0, asio::error::eof};
-      if (step.consumed > 0) continue;
-    } else if (!have.empty()) {
-      std::size_t n = std::min(have.size(), into.size());
-      if (framing_ == body_framing::length)
-        n = static_cast<std::size_t>(std::min<std::int64_t>(n, remaining_));
-      std::memcpy(into.data(), have.data(), n);
-      in_begin_ += n;
-      remaining_ -= static_cast<std::int64_t>(n);
-      co_return http::io_result{n, {}};
+    http::chunked_decoder::step step = decoder_.feed(have, into.size());
+    in_begin_ += step.consumed;
+    if (step.failed) co_return http::io_result{0, std::make_error_code(std::errc::bad_message)};
+    if (!step.data.empty()) {
+      std::memcpy(into.data(), step.data.data(), step.data.size());
+      co_return http::io_result{step.data.size(), {}};
     }
-    if (framing_ == body_framing::length && remaining_ == 0)
-      co_return http::io_result{0, asio::error::eof};
-    std::error_code ec = co_await fill();
-    if (ec == asio::error::eof && framing_ == body_framing::until_close)
-      co_return http::io_result{0, asio::error::eof};
-    if (ec == asio::error::eof) ec = std::make_error_code(std::errc::connection_aborted);
-    if (ec) co_return http::io_result{0, ec};
+    if (step.done) co_return http::io_result{0, asio::error::eof};
+    if (step.consumed > 0) continue;
+    if (std::error_code ec = co_await fill()) co_return http::io_result{0, end_of_input(ec)};
   }
+}
+
+asio::awaitable<http::io_result> connection_body::read_plain(std::span<char> into) {
+  std::size_t want = into.size();
+  if (framing_ == body_framing::length) {
+    if (remaining_ == 0) co_return http::io_result{0, asio::error::eof};
+    want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, want));
+  }
+  http::io_result got;
+  if (in_begin_ < in_.size()) {
+    got.bytes = std::min(want, in_.size() - in_begin_);
+    std::memcpy(into.data(), in_.data() + in_begin_, got.bytes);
+    in_begin_ += got.bytes;
+  } else {
+    // Nothing buffered: straight into the caller's memory.
+    got = co_await stream_->read_some(into.first(want));
+    got.ec = end_of_input(got.ec);
+  }
+  if (!got.ec) remaining_ -= static_cast<std::int64_t>(got.bytes);
+  co_return got;
 }
 
 asio::awaitable<http::io_result> connection_body::read_gzip(std::span<char> into) {
@@ -514,7 +525,12 @@ asio::awaitable<http::io_result> connection_body::read_gzip(std::span<char> into
         co_return http::io_result{0, std::make_error_code(std::errc::illegal_byte_sequence)};
       if (step.produced > 0) co_return http::io_result{step.produced, {}};
     }
-    http::io_result raw = co_await read_raw(compressed_);
+    http::io_result raw;
+    if (framing_ == body_framing::chunked) {
+      raw = co_await read_chunked(compressed_);
+    } else {
+      raw = co_await read_plain(compressed_);
+    }
     if (raw.ec == asio::error::eof && !gzip_->at_member_end())
       co_return http::io_result{0, std::make_error_code(std::errc::connection_aborted)};
     if (raw.ec) co_return raw;
@@ -530,8 +546,10 @@ asio::awaitable<http::io_result> connection_body::read(std::span<char> into) {
   http::io_result got;
   if (gzip_) {
     got = co_await read_gzip(into);
+  } else if (framing_ == body_framing::chunked) {
+    got = co_await read_chunked(into);
   } else {
-    got = co_await read_raw(into);
+    got = co_await read_plain(into);
   }
   if (got.ec == asio::error::eof) {
     at_end_ = true;

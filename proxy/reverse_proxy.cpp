@@ -143,8 +143,8 @@ asio::awaitable<void> relay_switch(http::answer_writer& writer, const upstream_r
   std::string asked = upgrade_type(out.headers);
   std::string offered = upgrade_type(answer.head.headers);
   if (asked != offered) {
-    proxy_error(writer, "backend tried to switch protocol " + quoted(offered) + " when " +
-                            quoted(asked) + " was requested");
+    proxy_error(writer, "backend tried to switch protocol " + base::quote(offered) + " when " +
+                            base::quote(asked) + " was requested");
     co_return;
   }
   if (!answer.switched) {
