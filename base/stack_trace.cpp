@@ -86,6 +86,8 @@ std::string stack_trace::describe() const {
     backtrace_pcinfo(shared_state(), pc, collect_frame, ignore_error, &frames);
   std::string out;
   for (const frame& f : frames) {
+    // Calls inside the system's libraries and headers say nothing about the failure.
+    if (f.file.starts_with("/usr/")) continue;
     char head[64];
     std::snprintf(head, sizeof head, ":%d (0x%lx)\n", f.line, static_cast<unsigned long>(f.pc));
     out += f.file;

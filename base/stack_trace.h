@@ -14,7 +14,8 @@ class stack_trace {
   static stack_trace capture(int skip = 0);
 
   // One entry per call: "file:line (0xaddr)\n", then, when the source file can be read,
-  // "\tfunction: source line\n". Calls with no source information are left out.
+  // "\tfunction: source line\n". Calls with no source information, and calls inside the
+  // system's libraries and headers, are left out.
   std::string describe() const;
 
   bool empty() const { return pcs_.empty(); }

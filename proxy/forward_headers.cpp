@@ -94,5 +94,4 @@ void add_forwarded_for(http::header_map& headers, std::string_view remote_addr) 
   headers.set("X-Forwarded-For", value);
 }
 
-
 }  // namespace rp::proxy

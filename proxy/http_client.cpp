@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "http/chunked.h"
+#include "http/errors.h"
 #include "proxy/dialer.h"
 #include "proxy/gzip_decoder.h"
 #include "proxy/proxy_settings.h"
@@ -472,7 +473,7 @@ asio::awaitable<std::error_code> connection_body::fill() {
 // The end of the connection is the end of the body only for a body delimited by it.
 std::error_code connection_body::end_of_input(std::error_code ec) const {
   if (ec == asio::error::eof && framing_ != body_framing::until_close)
-    return std::make_error_code(std::errc::connection_aborted);
+    return http::error::unexpected_end_of_body;
   return ec;
 }
 
@@ -532,7 +533,7 @@ asio::awaitable<http::io_result> connection_body::read_gzip(std::span<char> into
       raw = co_await read_plain(compressed_);
     }
     if (raw.ec == asio::error::eof && !gzip_->at_member_end())
-      co_return http::io_result{0, std::make_error_code(std::errc::connection_aborted)};
+      co_return http::io_result{0, http::error::unexpected_end_of_body};
     if (raw.ec) co_return raw;
     compressed_begin_ = 0;
     compressed_end_ = raw.bytes;

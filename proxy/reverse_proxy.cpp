@@ -195,6 +195,18 @@ asio::awaitable<void> forward(const rewrite_function& rewrite, http::answer_writ
   co_await relay_answer(writer, answer, scope);
 }
 
+// The forward with its failure kept aside: the operator that races it against the watcher
+// would not stop the watcher when the forward ended by raising a failure.
+asio::awaitable<void> forward_keeping_failure(const rewrite_function& rewrite,
+                                              http::answer_writer& writer, http::request& request,
+                                              cancel_scope& scope, std::exception_ptr& failed) {
+  try {
+    co_await forward(rewrite, writer, request, scope);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+}
+
 // Ends the forward's scope when the client's connection is seen to close.
 asio::awaitable<void> watch_client(http::answer_writer& writer, cancel_scope& scope) {
   co_await writer.wait_closed();
@@ -206,8 +218,11 @@ asio::awaitable<void> watch_client(http::answer_writer& writer, cancel_scope& sc
 asio::awaitable<void> reverse_proxy::serve(http::answer_writer& writer,
                                            http::request& request) const {
   cancel_scope scope;
-  co_await (forward(rewrite_, writer, request, scope) || watch_client(writer, scope));
+  std::exception_ptr failed;
+  co_await (forward_keeping_failure(rewrite_, writer, request, scope, failed) ||
+            watch_client(writer, scope));
   scope.cancel();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace rp::proxy
