@@ -13,9 +13,10 @@ namespace rp::base {
 void write_all(int fd, std::string_view text);
 
 // Writes lines to standard output. On a thread that has a flush scheduler, lines are gathered
-// and written together when the thread has finished its current round of work (or when 64
-// KiB have gathered); every line stays whole, so lines of concurrent requests never mix, and
-// a loaded server makes one write for many requests instead of one each.
+// and written together when the thread has finished its current round of work, when 64 KiB
+// have gathered, or when `flush_stdout` is called (the server does before it completes an
+// answer); every line stays whole, so lines of concurrent requests never mix, and a request's
+// path and access-log lines take one write instead of two.
 void write_stdout(std::string_view lines);
 // Installs, for the calling thread, what arranges for `flush_stdout` to run on this same
 // thread once its current round of work is done.

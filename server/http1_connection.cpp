@@ -697,6 +697,8 @@ asio::awaitable<std::error_code> answer<Stream>::finish() {
   if (request_.method != "HEAD" && announced_length_ != -1 &&
       http::body_allowed_for_status(status_) && announced_length_ != written_)
     close_after_reply_ = true;
+  // The request's lines reach standard output before its answer is complete at the client.
+  base::flush_stdout();
   if (!ec) ec = co_await conn_.flush_output();
   co_return ec;
 }
