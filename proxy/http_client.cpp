@@ -421,6 +421,8 @@ upstream_answer exchange_attempt::make_answer(response_head head, bool asks_gzip
   body_framing framing = response_framing(head, request_.method);
   bool gzip = asks_gzip && framing != body_framing::none &&
               equals_ignoring_case(head.headers.get("Content-Encoding"), "gzip");
+  // The body is read by the framing on the wire; the decoded answer has no known length.
+  const std::int64_t wire_length = head.content_length;
   if (gzip) {
     head.headers.remove("Content-Encoding");
     head.headers.remove("Content-Length");
@@ -428,7 +430,7 @@ upstream_answer exchange_attempt::make_answer(response_head head, bool asks_gzip
   }
   bool reusable = !head.close && framing != body_framing::until_close;
   answer.body = std::make_unique<connection_body>(client_, plan_.pool_key, std::move(stream_),
-                                                  std::move(in_), framing, head.content_length,
+                                                  std::move(in_), framing, wire_length,
                                                   reusable, gzip, sending_, scope_);
   answer.head = std::move(head);
   return answer;
@@ -598,9 +600,8 @@ bool may_repeat(const upstream_request& request, const exchange_attempt::outcome
 
 asio::awaitable<std::variant<upstream_answer, std::string>> http_client::exchange(
     upstream_request& request, cancel_scope& scope) {
-  static std::once_flag sweeper;
   auto ex = co_await asio::this_coro::executor;
-  std::call_once(sweeper,
+  std::call_once(sweeper_started_,
                  [&] { asio::co_spawn(ex, sweep_idle(pool_), [](std::exception_ptr) {}); });
   auto planned = plan_route(request.address);
   if (auto* error = std::get_if<std::string>(&planned)) co_return *error;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -66,6 +67,9 @@ class http_client {
 
  private:
   connection_pool pool_;
+  // Idle connections are closed after their idle time by a task started with the first
+  // exchange.
+  std::once_flag sweeper_started_;
 };
 
 http_client& default_client();
