@@ -60,6 +60,11 @@ class answer_writer {
   // Sends the head if it has not gone yet, then every buffered body byte.
   virtual asio::awaitable<std::error_code> flush() = 0;
 
+  // Gives up an answer whose head has gone out but whose body cannot be completed: the server
+  // closes the connection without ending the body, so the client can tell it was cut short
+  // instead of taking a truncated body for a whole one.
+  virtual void abandon() = 0;
+
   // Completes once the client's connection is seen to be closed; cancellable.
   virtual asio::awaitable<void> wait_closed() = 0;
 

@@ -22,6 +22,8 @@ class category final : public std::error_category {
         return "unexpected EOF";
       case error::malformed_chunked_body:
         return "malformed chunked encoding";
+      case error::answer_abandoned:
+        return "http: answer abandoned";
     }
     return "http error";
   }

@@ -12,6 +12,7 @@ enum class error {
   take_over_not_supported,
   unexpected_end_of_body,
   malformed_chunked_body,
+  answer_abandoned,
 };
 
 const std::error_category& error_category();

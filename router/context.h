@@ -39,6 +39,7 @@ class response final : public http::answer_writer {
   void write_header_now();
   asio::awaitable<http::io_result> write(std::string_view data) override;
   asio::awaitable<std::error_code> flush() override;
+  void abandon() override { writer_.abandon(); }
   asio::awaitable<void> wait_closed() override { return writer_.wait_closed(); }
   // Counts as a sent head; the recorded status stays.
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;

@@ -130,6 +130,10 @@ asio::awaitable<void> recovery_layer::serve(context& ctx) const {
   base::write_all(STDERR_FILENO, recovery_entry(failure, dump_request(ctx.request)));
   if (failure.broken_connection) {
     ctx.errors.push_back(failure.text);
+  } else if (ctx.writer.written()) {
+    // Part of the answer is out: the client must see it cut short, not complete.
+    ctx.writer.set_status(500);
+    ctx.writer.abandon();
   } else {
     ctx.writer.set_status(500);
     ctx.writer.write_header_now();

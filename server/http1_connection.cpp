@@ -204,6 +204,7 @@ class answer final : public http::answer_writer {
   bool header_written() const override { return wrote_header_ || taken_over_; }
   asio::awaitable<http::io_result> write(std::string_view data) override;
   asio::awaitable<std::error_code> flush() override;
+  void abandon() override { abandoned_ = true; }
   asio::awaitable<void> wait_closed() override { return conn_.wait_closed(); }
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;
 
@@ -217,6 +218,17 @@ class answer final : public http::answer_writer {
   asio::awaitable<std::error_code> send_head(std::string_view first_body);
   asio::awaitable<void> settle_request_body();
   void send_interim(int status);
+  // Nothing of an abandoned answer has gone out: it becomes a plain 500 with no body.
+  void restart_as_failure() {
+    header_.clear();
+    trailers_.clear();
+    held_.clear();
+    status_ = 500;
+    wrote_header_ = true;
+    declared_length_ = -1;
+    written_ = 0;
+    close_after_reply_ = true;
+  }
 
   connection<Stream>& conn_;
   http::request& request_;
@@ -230,6 +242,7 @@ class answer final : public http::answer_writer {
   bool chunking_ = false;
   bool close_after_reply_ = false;
   bool taken_over_ = false;
+  bool abandoned_ = false;
   std::int64_t declared_length_ = -1;
   std::int64_t announced_length_ = -1;
   std::int64_t written_ = 0;
@@ -679,6 +692,14 @@ asio::awaitable<void> answer<Stream>::settle_request_body() {
 template <class Stream>
 asio::awaitable<std::error_code> answer<Stream>::finish() {
   if (taken_over_) co_return std::error_code{};
+  // The request's lines reach standard output before its answer is complete at the client.
+  base::flush_stdout();
+  if (abandoned_ && head_sent_) {
+    // What is already on its way goes out; nothing more, and no end of body.
+    co_await conn_.flush_output();
+    co_return make_error_code(http::error::answer_abandoned);
+  }
+  if (abandoned_) restart_as_failure();
   if (!wrote_header_) write_header(200);
   handler_done_ = true;
   co_await settle_request_body();
@@ -697,8 +718,6 @@ asio::awaitable<std::error_code> answer<Stream>::finish() {
   if (request_.method != "HEAD" && announced_length_ != -1 &&
       http::body_allowed_for_status(status_) && announced_length_ != written_)
     close_after_reply_ = true;
-  // The request's lines reach standard output before its answer is complete at the client.
-  base::flush_stdout();
   if (!ec) ec = co_await conn_.flush_output();
   co_return ec;
 }

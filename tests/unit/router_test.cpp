@@ -51,6 +51,7 @@ class recording_writer : public http::answer_writer {
     write_header(200);
     co_return std::error_code{};
   }
+  void abandon() override { abandoned = true; }
   asio::awaitable<void> wait_closed() override {
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
@@ -64,6 +65,7 @@ class recording_writer : public http::answer_writer {
   int status_sent = 0;
   http::header_map header_sent;
   std::string body;
+  bool abandoned = false;
 
  private:
   http::header_map header_;
@@ -392,6 +394,22 @@ TEST_F(RouterServe, RecoveryTurnsAFailureIntoA500AndStopsTheChain) {
     EXPECT_EQ(count_of(entries, "\x1b[31m"), 1u) << entries;
     EXPECT_NE(entries.find(" panic recovered:\nhandler failed\n"), std::string::npos) << entries;
   }
+}
+
+asio::awaitable<void> fail_after_body(context& ctx) {
+  co_await ctx.writer.write("part of the body");
+  throw base::failure("body cut short");
+}
+
+TEST_F(RouterServe, FailureAfterTheHeadAbandonsTheAnswer) {
+  build({recovery_handler()}, fail_after_body);
+  fd_capture err(STDERR_FILENO);
+  recording_writer writer = serve(make_request("GET", "/x"));
+  err.text();
+  EXPECT_EQ(writer.status_sent, 200);
+  EXPECT_EQ(writer.body, "part of the body");
+  EXPECT_TRUE(writer.abandoned);
+  EXPECT_EQ(trace_, (std::vector<std::string>{"log", "log done 500"}));
 }
 
 TEST_F(RouterServe, BrokenConnectionIsRecordedNotAnswered) {
