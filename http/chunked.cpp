@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "http/ascii.h"
+
 namespace rp::http {
 namespace {
 
@@ -35,9 +37,6 @@ line_read read_line(std::string_view in, std::size_t max_length) {
   return line;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
 bool is_control(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7f;
 }
@@ -72,14 +71,6 @@ const char* parse_size_line(std::string_view line, std::uint64_t& size) {
     return "invalid chunk extension";
   }
   return nullptr;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back()))
-    s.remove_suffix(1);
-  return s;
 }
 
 // A trailer field line, "name: value". Folded lines are refused, as RFC 9112 section 5.2

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "http/ascii.h"
 #include "http/url.h"
 
 namespace rp::http {
@@ -18,32 +19,6 @@ struct fault {
 
 fault bad_request(std::string reason = {}) {
   return {head_error::bad_request, std::move(reason)};
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back()))
-    s.remove_suffix(1);
-  return s;
 }
 
 const char* find_byte(std::string_view s, std::size_t from, char c) {

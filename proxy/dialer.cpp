@@ -1,9 +1,5 @@
 #include "proxy/dialer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/tcp_tuning.h"
 #include "base/text.h"
 
 namespace rp::proxy {
@@ -81,15 +78,6 @@ asio::awaitable<void> try_endpoints(std::shared_ptr<race> state, std::vector<tcp
   if (--state->running == 0 && !state->done) state->finish();
 }
 
-void configure(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = keep_alive_seconds;
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
 asio::awaitable<std::variant<std::vector<tcp::endpoint>, std::string>> resolve(
     const std::string& host, std::uint16_t port) {
   std::error_code parse_error;
@@ -151,7 +139,7 @@ asio::awaitable<std::variant<tcp::socket, std::string>> dial(std::string host, s
   limit.cancel();
   scope.forget(hook);
   if (!state->winner) co_return state->failure;
-  configure(*state->winner);
+  base::tune_tcp_connection(state->winner->native_handle(), keep_alive_seconds);
   co_return std::move(*state->winner);
 }
 

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/text.h"
+#include "http/ascii.h"
 #include "http/chunked.h"
 #include "http/errors.h"
 #include "proxy/dialer.h"
@@ -42,13 +43,6 @@ const proxy_settings& settings() {
   // Read once, at the first forward, and fixed for the life of the process.
   static const proxy_settings once = read_proxy_settings();
   return once;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 std::string read_error_text(std::error_code ec) {
@@ -420,7 +414,7 @@ upstream_answer exchange_attempt::make_answer(response_head head, bool asks_gzip
   if (sending_ && !sending_->finished) sending_->open_gate(true);
   body_framing framing = response_framing(head, request_.method);
   bool gzip = asks_gzip && framing != body_framing::none &&
-              equals_ignoring_case(head.headers.get("Content-Encoding"), "gzip");
+              http::iequals(head.headers.get("Content-Encoding"), "gzip");
   // The body is read by the framing on the wire; the decoded answer has no known length.
   const std::int64_t wire_length = head.content_length;
   if (gzip) {
@@ -429,9 +423,9 @@ upstream_answer exchange_attempt::make_answer(response_head head, bool asks_gzip
     head.content_length = -1;
   }
   bool reusable = !head.close && framing != body_framing::until_close;
-  answer.body = std::make_unique<connection_body>(client_, plan_.pool_key, std::move(stream_),
-                                                  std::move(in_), framing, wire_length,
-                                                  reusable, gzip, sending_, scope_);
+  answer.body =
+      std::make_unique<connection_body>(client_, plan_.pool_key, std::move(stream_), std::move(in_),
+                                        framing, wire_length, reusable, gzip, sending_, scope_);
   answer.head = std::move(head);
   return answer;
 }

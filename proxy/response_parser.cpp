@@ -9,37 +9,17 @@
 #include <utility>
 
 #include "base/text.h"
+#include "http/ascii.h"
 
 namespace rp::proxy {
 namespace {
 
+using http::iequals;
+using http::is_blank;
+using http::is_digit;
+using http::trim;
+
 using state = response_parse_result::state;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Text from the upstream quoted into a failure: a whole line may be megabytes long, and the
 // failure ends up in one log line.

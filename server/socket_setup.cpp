@@ -2,12 +2,11 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 
+#include "base/tcp_tuning.h"
 #include "base/text.h"
 
 namespace rp::server {
@@ -89,12 +88,7 @@ std::variant<tcp::acceptor, std::string> listen_tcp(const asio::any_io_executor&
 }
 
 void configure_accepted(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = keep_alive_seconds;
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  base::tune_tcp_connection(socket.native_handle(), keep_alive_seconds);
 }
 
 bool is_temporary_accept_error(std::error_code ec) {
