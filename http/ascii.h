@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace rp::http {
@@ -33,6 +35,21 @@ inline std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.back()))
     s.remove_suffix(1);
   return s;
+}
+
+// A non-negative decimal number of digits only, within int64; false for anything else.
+inline bool parse_decimal(std::string_view text, std::int64_t& number) {
+  if (text.empty()) return false;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    int digit = c - '0';
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  number = value;
+  return true;
 }
 
 }  // namespace rp::http

@@ -218,27 +218,13 @@ fault take_host(request_head& out) {
   return {};
 }
 
-bool parse_length(std::string_view text, std::int64_t& length) {
-  if (text.empty()) return false;
-  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return false;
-    int digit = c - '0';
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  length = value;
-  return true;
-}
-
 fault take_content_length(request_head& out) {
   const std::vector<std::string>& lines = out.headers.values("Content-Length");
   if (lines.empty()) return {};
   for (const std::string& line : lines) {
     if (line != lines.front()) return bad_request();
   }
-  if (!parse_length(lines.front(), out.content_length)) return bad_request();
+  if (!parse_decimal(lines.front(), out.content_length)) return bad_request();
   if (lines.size() > 1) out.headers.set("Content-Length", std::string(lines.front()));
   return {};
 }

@@ -17,6 +17,7 @@ namespace {
 using http::iequals;
 using http::is_blank;
 using http::is_digit;
+using http::parse_decimal;
 using http::trim;
 
 using state = response_parse_result::state;
@@ -202,20 +203,6 @@ std::string read_fields(std::string_view rest, http::header_map& headers) {
   return {};
 }
 
-bool parse_length(std::string_view text, std::int64_t& length) {
-  if (text.empty()) return false;
-  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return false;
-    int digit = c - '0';
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  length = value;
-  return true;
-}
-
 std::string take_content_length(response_head& out) {
   const std::vector<std::string>& lines = out.headers.values("Content-Length");
   if (lines.empty()) return {};
@@ -225,7 +212,7 @@ std::string take_content_length(response_head& out) {
              quoted_excerpt(line);
     }
   }
-  if (!parse_length(lines.front(), out.content_length)) {
+  if (!parse_decimal(lines.front(), out.content_length)) {
     return "bad Content-Length " + quoted_excerpt(lines.front());
   }
   if (lines.size() > 1) out.headers.set("Content-Length", std::string(lines.front()));

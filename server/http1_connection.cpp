@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "base/failure.h"
 #include "base/log.h"
+#include "http/ascii.h"
 #include "http/chunked.h"
 #include "http/errors.h"
 #include "http/request_parser.h"
@@ -562,18 +562,9 @@ void answer<Stream>::write_header(int status) {
   status_ = status;
   std::string_view length = header_.get("Content-Length");
   if (length.empty()) return;
-  std::int64_t value = 0;
-  bool valid = length.size() <= 18 && std::all_of(length.begin(), length.end(), [](char c) {
-                 return std::isdigit(static_cast<unsigned char>(c)) != 0;
-               });
-  for (char c : length)
-    value = value * 10 + (c - '0');
-  if (valid) {
-    declared_length_ = value;
-  } else {
-    base::log_line("http: invalid Content-Length of \"" + std::string(length) + "\"");
-    header_.remove("Content-Length");
-  }
+  if (http::parse_decimal(length, declared_length_)) return;
+  base::log_line("http: invalid Content-Length of \"" + std::string(length) + "\"");
+  header_.remove("Content-Length");
 }
 
 template <class Stream>
