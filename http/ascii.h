@@ -37,6 +37,16 @@ inline std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The next line of a complete head without its terminator; CRLF and a bare LF both end a line.
+// Returns false when the line holds a CR anywhere else.
+inline bool next_line(std::string_view& rest, std::string_view& line) {
+  std::size_t lf = rest.find('\n');
+  line = rest.substr(0, lf);
+  rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.find('\r') == std::string_view::npos;
+}
+
 // A non-negative decimal number of digits only, within int64; false for anything else.
 inline bool parse_decimal(std::string_view text, std::int64_t& number) {
   if (text.empty()) return false;

@@ -70,16 +70,6 @@ head_span locate_head(std::string_view input) {
   return span;
 }
 
-// The next line of a complete head without its terminator; CRLF and a bare LF both end a line.
-// Returns false when the line holds a CR anywhere else.
-bool next_line(std::string_view& rest, std::string_view& line) {
-  std::size_t lf = rest.find('\n');
-  line = rest.substr(0, lf);
-  rest.remove_prefix(lf + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line.find('\r') == std::string_view::npos;
-}
-
 // "HTTP/" DIGIT "." DIGIT, as RFC 9112 section 2.3 has it.
 bool parse_version(std::string_view version, int& major, int& minor) {
   if (version == "HTTP/1.1" || version == "HTTP/1.0") {

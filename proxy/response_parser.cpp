@@ -17,6 +17,7 @@ namespace {
 using http::iequals;
 using http::is_blank;
 using http::is_digit;
+using http::next_line;
 using http::parse_decimal;
 using http::trim;
 
@@ -60,16 +61,6 @@ head_span locate_head(std::string_view input, std::size_t scan_from) {
   // A line feed in the last two bytes may yet turn out to end the head.
   span.scanned = in.size() < 2 ? 0 : in.size() - 2;
   return span;
-}
-
-// The next line of a complete head without its terminator; CRLF and a bare LF both end a line.
-// Returns false when the line holds a CR anywhere else.
-bool next_line(std::string_view& rest, std::string_view& line) {
-  std::size_t lf = rest.find('\n');
-  line = rest.substr(0, lf);
-  rest.remove_prefix(lf + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line.find('\r') == std::string_view::npos;
 }
 
 bool has_control_byte(std::string_view s) {

@@ -1,14 +1,10 @@
 #include "proxy/reverse_proxy.h"
 
-#include <array>
 #include <memory>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/failure.h"
 #include "base/log.h"

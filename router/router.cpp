@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "http/html.h"
 #include "http/path.h"
 #include "http/status.h"
 #include "router/mode.h"
@@ -11,33 +12,6 @@ namespace rp::router {
 namespace {
 
 constexpr std::string_view not_found_body = "404 page not found";
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Bytes outside ASCII as "%" and two lower-case hex digits, as a Location value must be.
 std::string hex_escape_non_ascii(std::string_view text) {
@@ -156,7 +130,7 @@ std::string trailing_slash_target(const http::request& request, std::string& new
 }
 
 std::string redirect_body(std::string_view target, int status) {
-  return "<a href=\"" + html_escape(target) + "\">" + std::string(http::status_text(status)) +
+  return "<a href=\"" + http::html_escape(target) + "\">" + std::string(http::status_text(status)) +
          "</a>.\n\n";
 }
 

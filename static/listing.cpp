@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/html.h"
 #include "http/path.h"
 
 namespace rp::static_files {
@@ -18,30 +19,7 @@ std::string display_name(const directory_entry& entry) {
 }  // namespace
 
 std::string listing_label(std::string_view display_name) {
-  std::string out;
-  out.reserve(display_name.size());
-  for (char c : display_name) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return http::html_escape(display_name);
 }
 
 std::string listing_link(std::string_view display_name) {
