@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -57,6 +58,11 @@ class answer_writer {
   // Body bytes. The head goes out, with status 200 if none was set, before the first of them
   // reaches the client.
   virtual asio::awaitable<io_result> write(std::string_view data) = 0;
+  // Body bytes straight from an open file: `count` bytes from `offset`, without moving the
+  // file's position. Fewer bytes and no error mean the file ended early. Where the connection
+  // allows, the bytes go from the file to the socket without passing through user memory.
+  virtual asio::awaitable<io_result> write_file(int fd, std::int64_t offset,
+                                                std::int64_t count) = 0;
   // Sends the head if it has not gone yet, then every buffered body byte.
   virtual asio::awaitable<std::error_code> flush() = 0;
 

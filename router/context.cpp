@@ -26,6 +26,12 @@ asio::awaitable<http::io_result> response::write(std::string_view data) {
   co_return co_await writer_.write(data);
 }
 
+asio::awaitable<http::io_result> response::write_file(int fd, std::int64_t offset,
+                                                      std::int64_t count) {
+  write_header_now();
+  co_return co_await writer_.write_file(fd, offset, count);
+}
+
 asio::awaitable<std::error_code> response::flush() {
   write_header_now();
   co_return co_await writer_.flush();

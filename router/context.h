@@ -38,6 +38,8 @@ class response final : public http::answer_writer {
 
   void write_header_now();
   asio::awaitable<http::io_result> write(std::string_view data) override;
+  asio::awaitable<http::io_result> write_file(int fd, std::int64_t offset,
+                                              std::int64_t count) override;
   asio::awaitable<std::error_code> flush() override;
   void abandon() override { writer_.abandon(); }
   asio::awaitable<void> wait_closed() override { return writer_.wait_closed(); }

@@ -1,5 +1,8 @@
 #include "server/http1_connection.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +22,7 @@
 #include "http/ascii.h"
 #include "http/chunked.h"
 #include "http/errors.h"
+#include "http/file_copy.h"
 #include "http/request_parser.h"
 #include "http/status.h"
 #include "server/http1_framing.h"
@@ -38,6 +43,8 @@ constexpr std::size_t output_capacity = 4096;
 // After a handler returns, this much of an unread request body is read and dropped so the
 // connection can be reused; a longer body closes the connection instead.
 constexpr std::size_t max_drain_after_handler = 256 * 1024;
+// The most one sendfile call may send before the loop lets other connections of the thread run.
+constexpr std::size_t sendfile_slice = 1024 * 1024;
 // How long a closing connection waits for the client to finish sending, so that unread input
 // does not turn the close into a reset that destroys the answer in flight.
 constexpr auto linger_before_close = std::chrono::milliseconds(500);
@@ -86,6 +93,10 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   asio::awaitable<std::error_code> write_parts(std::string_view first, std::string_view second = {},
                                                std::string_view third = {});
   asio::awaitable<std::error_code> flush_output();
+  // Plain TCP only: sends the buffered output marked as not the last of the data, then `count`
+  // bytes of the file from `offset` straight from the page cache. Fewer bytes and no error mean
+  // the file ended early; EINVAL or ENOSYS with nothing sent mean the file cannot go this way.
+  asio::awaitable<http::io_result> send_file(int fd, std::int64_t offset, std::int64_t count);
 
   bool peer_gone() const { return peer_gone_; }
   asio::awaitable<void> wait_closed();
@@ -104,6 +115,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   asio::awaitable<void> wait_background_read();
   void make_room();
   void release_spare_memory();
+  asio::awaitable<std::error_code> flush_output_before_more();
   void mark_peer_gone() {
     peer_gone_ = true;
     closed_signal_.cancel();
@@ -203,6 +215,8 @@ class answer final : public http::answer_writer {
   void write_header(int status) override;
   bool header_written() const override { return wrote_header_ || taken_over_; }
   asio::awaitable<http::io_result> write(std::string_view data) override;
+  asio::awaitable<http::io_result> write_file(int fd, std::int64_t offset,
+                                              std::int64_t count) override;
   asio::awaitable<std::error_code> flush() override;
   void abandon() override { abandoned_ = true; }
   asio::awaitable<void> wait_closed() override { return conn_.wait_closed(); }
@@ -372,6 +386,48 @@ asio::awaitable<std::error_code> connection<Stream>::flush_output() {
     mark_peer_gone();
   }
   co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> connection<Stream>::flush_output_before_more() {
+  while (!write_error_ && !out_.empty()) {
+    auto [ec, n] = co_await stream_.async_send(asio::buffer(out_), MSG_MORE, use_tuple);
+    out_.erase(0, n);
+    if (ec) {
+      write_error_ = ec;
+      mark_peer_gone();
+    }
+  }
+  co_return write_error_;
+}
+
+template <class Stream>
+asio::awaitable<http::io_result> connection<Stream>::send_file(int fd, std::int64_t offset,
+                                                               std::int64_t count) {
+  if (std::error_code ec = co_await flush_output_before_more()) co_return http::io_result{0, ec};
+  tcp::socket& socket = stream_;
+  std::error_code ec;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+  off_t position = offset;
+  std::size_t sent = 0;
+  while (!ec && sent < static_cast<std::uint64_t>(count)) {
+    std::size_t want =
+        std::min<std::size_t>(static_cast<std::size_t>(count) - sent, sendfile_slice);
+    ssize_t n = ::sendfile(socket.native_handle(), fd, &position, want);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) == sendfile_slice)
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN) {
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      ec = wait_ec;
+    } else if (errno != EINTR) {
+      ec = std::error_code(errno, std::system_category());
+    }
+  }
+  co_return http::io_result{sent, ec};
 }
 
 // A request head is complete once an empty line follows a line; look for one only in bytes
@@ -606,6 +662,34 @@ asio::awaitable<std::error_code> answer<Stream>::emit(std::string_view body_byte
   int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body_bytes.size());
   co_return co_await conn_.write_parts(std::string_view(size_line, static_cast<std::size_t>(n)),
                                        body_bytes, "\r\n");
+}
+
+template <class Stream>
+asio::awaitable<http::io_result> answer<Stream>::write_file(int fd, std::int64_t offset,
+                                                            std::int64_t count) {
+  if (count <= 0) co_return http::io_result{};
+  if (!wrote_header_ && !taken_over_) write_header(200);
+  const bool zero_copy = std::is_same_v<Stream, tcp::socket> && !taken_over_ &&
+                         declared_length_ != -1 && request_.method != "HEAD" &&
+                         http::body_allowed_for_status(status_);
+  if (!zero_copy) co_return co_await http::copy_file_through(*this, fd, offset, count);
+  if (written_ + count > declared_length_)
+    co_return http::io_result{0, http::error::content_length_exceeded};
+  std::error_code ec;
+  if (!held_.empty()) {
+    ec = co_await emit(held_);
+    held_.clear();
+  }
+  if (!ec && !head_sent_) ec = co_await send_head({});
+  if (ec) co_return http::io_result{0, ec};
+  http::io_result sent;
+  if constexpr (std::is_same_v<Stream, tcp::socket>)
+    sent = co_await conn_.send_file(fd, offset, count);
+  const bool cannot_splice = sent.bytes == 0 && (sent.ec == std::errc::invalid_argument ||
+                                                 sent.ec == std::errc::function_not_supported);
+  if (cannot_splice) co_return co_await http::copy_file_through(*this, fd, offset, count);
+  written_ += static_cast<std::int64_t>(sent.bytes);
+  co_return sent;
 }
 
 template <class Stream>

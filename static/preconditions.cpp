@@ -144,6 +144,12 @@ precondition_result evaluate_preconditions(std::string_view method,
   return {proceed, range_to_apply(method, request_headers, content)};
 }
 
+bool listing_not_modified(std::string_view method, const rp::http::header_map& request_headers,
+                          std::optional<std::chrono::system_clock::time_point> modified) {
+  return is_get_or_head(method) &&
+         modified_since_fails(request_headers.get("If-Modified-Since"), validators{{}, modified});
+}
+
 std::optional<std::string> last_modified_value(
     std::optional<std::chrono::system_clock::time_point> modified) {
   if (!is_usable_time(modified)) return std::nullopt;

@@ -37,6 +37,11 @@ precondition_result evaluate_preconditions(std::string_view method,
                                            const rp::http::header_map& request_headers,
                                            const validators& content);
 
+// For a directory listing, where only If-Modified-Since counts and only for GET and HEAD: true
+// when the listing has not changed since the header's date.
+bool listing_not_modified(std::string_view method, const rp::http::header_map& request_headers,
+                          std::optional<std::chrono::system_clock::time_point> modified);
+
 // The "Last-Modified" value (IMF-fixdate, whole seconds), or nothing when the time is unset
 // or the start of the epoch.
 std::optional<std::string> last_modified_value(

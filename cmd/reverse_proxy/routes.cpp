@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/failure.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/reverse_proxy/settings.h"
 #include "proxy/reverse_proxy.h"
+#include "static/file_server.h"
 
 namespace rp::cmd {
 namespace {
@@ -23,9 +26,25 @@ asio::awaitable<void> write_text(router::context& ctx, int status, std::string_v
     throw base::failure(base::error_text(result.ec), base::is_broken_connection(result.ec));
 }
 
-asio::awaitable<void> serve_static(router::context& ctx, std::string_view) {
-  co_await write_text(ctx, 501, "text/plain; charset=utf-8",
-                      "static file serving is not built yet\n");
+// The file server sees the trimmed path as the request's path while it answers; the path as
+// received is put back afterwards, whatever happens.
+class path_swap {
+ public:
+  path_swap(http::request& request, std::string_view path)
+      : request_(request), saved_(std::exchange(request.url.path, std::string(path))) {}
+  path_swap(const path_swap&) = delete;
+  path_swap& operator=(const path_swap&) = delete;
+  ~path_swap() { request_.url.path = std::move(saved_); }
+
+ private:
+  http::request& request_;
+  std::string saved_;
+};
+
+asio::awaitable<void> serve_static(router::context& ctx, std::string_view trimmed,
+                                   const std::string& root) {
+  path_swap swap(ctx.request, trimmed);
+  co_await static_files::serve_static_file(ctx.writer, ctx.request, root);
 }
 
 }  // namespace
@@ -52,7 +71,7 @@ asio::awaitable<void> dispatch(router::context& ctx) {
   if (trimmed.starts_with(gateway_prefix)) {
     co_await reverseProxy(ctx, s.gateway);
   } else if (!s.root.empty()) {
-    co_await serve_static(ctx, trimmed);
+    co_await serve_static(ctx, trimmed, s.root);
   } else if (!s.backend.empty()) {
     co_await reverseProxy(ctx, s.backend);
   } else {

@@ -1,0 +1,62 @@
+#include "static/opening.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace rp::static_files {
+namespace {
+
+// Written at start-up into the working directory, next to the served files.
+constexpr const char* private_key_file = "key.pem";
+
+open_failure class_of(int error_number) {
+  if (error_number == ENOENT) return open_failure::missing;
+  if (error_number == EACCES || error_number == EPERM) return open_failure::denied;
+  return open_failure::other;
+}
+
+// Looked up at every request, so a key file replaced on disk is still recognised.
+bool is_private_key(const struct stat& facts) {
+  struct stat key {};
+  if (::stat(private_key_file, &key) != 0) return false;
+  return key.st_dev == facts.st_dev && key.st_ino == facts.st_ino;
+}
+
+}  // namespace
+
+open_failure classify_open_error(int error_number, const std::string& name) {
+  open_failure failure = class_of(error_number);
+  if (failure != open_failure::other) return failure;
+  for (std::size_t end = name.find('/', 1);; end = name.find('/', end + 1)) {
+    std::string prefix = name.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/') {
+      struct stat facts {};
+      if (::stat(prefix.c_str(), &facts) != 0) return open_failure::other;
+      if (!S_ISDIR(facts.st_mode)) return open_failure::missing;
+    }
+    if (end == std::string::npos) return open_failure::other;
+  }
+}
+
+opened_file open_for_serving(const std::string& name) {
+  opened_file file;
+  // Non-blocking, so that a named pipe without a writer cannot hold the thread.
+  file.fd.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.fd) {
+    file.failure = classify_open_error(errno, name);
+    return file;
+  }
+  if (::fstat(file.fd.get(), &file.facts) != 0) {
+    file.failure = class_of(errno);
+    file.fd.reset();
+    return file;
+  }
+  if (is_private_key(file.facts)) {
+    file.failure = open_failure::missing;
+    file.fd.reset();
+  }
+  return file;
+}
+
+}  // namespace rp::static_files
