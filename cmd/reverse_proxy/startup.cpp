@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -120,6 +121,8 @@ int run(int argc, char** argv) {
     return status_certificate_failure;
   }
 
+  // A client that goes away during sendfile(2) must fail that call, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<router::router> r = build_router();
   server::request_handler handler = [&r](http::request& req, http::answer_writer& w) {
     return r->serve(req, w);
