@@ -32,11 +32,9 @@ void check_clean(std::string_view clean) {
   }
 }
 
-void check_name(const std::optional<std::string>& name, std::string_view clean) {
-  check(name.has_value() == (clean.find('\0') == std::string_view::npos));
-  if (!name) return;
-  check(!name->empty() && name->front() != '/');
-  check(*name == "." || ("/" + *name) == clean || name->ends_with("index.html"));
+void check_name(const std::string& name, std::string_view clean) {
+  check(!name.empty() && name.front() != '/');
+  check(name == "." || ("/" + name) == clean || name.ends_with("index.html"));
 }
 
 // Relative, and nothing before the first "/" that could read as a scheme or a host.

@@ -53,9 +53,7 @@ asio::awaitable<void> write_open_failure(http::answer_writer& writer, open_failu
 // A directory's index.html, when one opens as a regular file; a directory of that name, or one
 // that cannot be opened, leaves the directory to be listed.
 opened_file open_index(std::string_view root, std::string_view clean_path) {
-  std::optional<std::string> name = index_file_name(clean_path);
-  if (!name) return {};
-  opened_file index = open_for_serving(served_name(root, *name));
+  opened_file index = open_for_serving(served_name(root, index_file_name(clean_path)));
   if (index.failure != open_failure::none || S_ISDIR(index.facts.st_mode)) return {};
   return index;
 }
@@ -97,12 +95,7 @@ asio::awaitable<void> serve_static_file(http::answer_writer& writer, http::reque
     co_return;
   }
 
-  std::optional<std::string> name = file_name(paths.clean);
-  if (!name) {
-    co_await write_open_failure(writer, open_failure::missing);
-    co_return;
-  }
-  const std::string full_name = served_name(root, *name);
+  const std::string full_name = served_name(root, file_name(paths.clean));
   opened_file file = open_for_serving(full_name);
   if (file.failure != open_failure::none) {
     co_await write_open_failure(writer, file.failure);

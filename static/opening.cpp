@@ -23,6 +23,11 @@ bool is_private_key(const struct stat& facts) {
   return key.st_dev == facts.st_dev && key.st_ino == facts.st_ino;
 }
 
+// The system cannot take such a name whole, and must never see it cut short.
+bool has_nul(const std::string& name) {
+  return name.find('\0') != std::string::npos;
+}
+
 }  // namespace
 
 open_failure classify_open_error(int error_number, const std::string& name) {
@@ -32,7 +37,7 @@ open_failure classify_open_error(int error_number, const std::string& name) {
     std::string prefix = name.substr(0, end);
     if (!prefix.empty() && prefix.back() != '/') {
       struct stat facts {};
-      if (::stat(prefix.c_str(), &facts) != 0) return open_failure::other;
+      if (has_nul(prefix) || ::stat(prefix.c_str(), &facts) != 0) return open_failure::other;
       if (!S_ISDIR(facts.st_mode)) return open_failure::missing;
     }
     if (end == std::string::npos) return open_failure::other;
@@ -41,6 +46,10 @@ open_failure classify_open_error(int error_number, const std::string& name) {
 
 opened_file open_for_serving(const std::string& name) {
   opened_file file;
+  if (has_nul(name)) {
+    file.failure = classify_open_error(EINVAL, name);
+    return file;
+  }
   // Non-blocking, so that a named pipe without a writer cannot hold the thread.
   file.fd.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.fd) {

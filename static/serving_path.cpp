@@ -31,19 +31,17 @@ serving_paths make_serving_paths(std::string_view trimmed_path) {
   return serving_paths{std::move(serving), std::move(clean)};
 }
 
-std::optional<std::string> file_name(std::string_view clean_path) {
-  if (clean_path.find('\0') != std::string_view::npos) return std::nullopt;
+std::string file_name(std::string_view clean_path) {
   while (!clean_path.empty() && clean_path.front() == '/')
     clean_path.remove_prefix(1);
   if (clean_path.empty()) return ".";
   return std::string(clean_path);
 }
 
-std::optional<std::string> index_file_name(std::string_view clean_path) {
-  std::optional<std::string> directory = file_name(clean_path);
-  if (!directory) return std::nullopt;
-  if (*directory == ".") return "index.html";
-  return *directory + "/index.html";
+std::string index_file_name(std::string_view clean_path) {
+  std::string directory = file_name(clean_path);
+  if (directory == ".") return "index.html";
+  return directory + "/index.html";
 }
 
 std::string_view last_element(std::string_view serving_path) {

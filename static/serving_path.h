@@ -22,13 +22,13 @@ serving_paths make_serving_paths(std::string_view trimmed_path);
 // The name to open relative to the served directory for a clean path: "." for "/", otherwise the
 // clean path without its leading "/". Guarantees: never absolute, never has a ".." element, so
 // it stays under the served directory as far as the names go (symbolic links are the file
-// system's business). Empty when the path holds a NUL byte: such a name cannot reach the
-// operating system unchanged, and cutting it at the NUL could leave a ".." behind ("/..\0x").
-std::optional<std::string> file_name(std::string_view clean_path);
+// system's business). It may hold NUL bytes, which opening refuses as the operating system
+// would: cut at the NUL, "/..\0x" would name the parent of the served directory.
+std::string file_name(std::string_view clean_path);
 
 // The name of a directory's index file for the directory's clean path ("index.html" for "/"),
 // with the same guarantees as `file_name`.
-std::optional<std::string> index_file_name(std::string_view clean_path);
+std::string index_file_name(std::string_view clean_path);
 
 // The part of the serving path after its last "/" once trailing slashes are removed:
 // "/docs" gives "docs", "/a/b.txt/" gives "b.txt", "/a/.." gives "..", "/" gives "".

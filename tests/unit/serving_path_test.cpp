@@ -43,15 +43,10 @@ TEST(StaticPaths, ServingAndCleanPathsStayUnderTheRoot) {
   }
 }
 
-TEST(StaticPaths, NamesWithNulBytesAreNeverOpenable) {
-  // Cut at the NUL, "/..\0x" would name the parent of the served directory.
-  const std::string cases[] = {"..\0x"s, "a\0"s, "\0"s, "a/b\0/c"s};
-  for (const auto& trimmed : cases) {
-    SCOPED_TRACE(trimmed);
-    serving_paths p = make_serving_paths(trimmed);
-    EXPECT_EQ(file_name(p.clean), std::nullopt);
-    EXPECT_EQ(index_file_name(p.clean), std::nullopt);
-  }
+TEST(StaticPaths, NulBytesStayInTheName) {
+  // Opening refuses them; cutting here could turn "/..\0x" into the parent directory.
+  EXPECT_EQ(file_name(make_serving_paths("..\0x"s).clean), "..\0x"s);
+  EXPECT_EQ(index_file_name(make_serving_paths("a/b\0/c/"s).clean), "a/b\0/c/index.html"s);
   // An element that ".." takes away takes its NUL with it.
   EXPECT_EQ(file_name(make_serving_paths("a/b\0/../c"s).clean), "a/c");
 }
