@@ -388,26 +388,37 @@ asio::awaitable<std::error_code> connection<Stream>::flush_output() {
   co_return ec;
 }
 
+// Sends directly rather than through an asynchronous operation: the socket is usually ready,
+// and not suspending keeps the request's work in one turn of the loop.
 template <class Stream>
 asio::awaitable<std::error_code> connection<Stream>::flush_output_before_more() {
+  tcp::socket& socket = stream_;
   while (!write_error_ && !out_.empty()) {
-    auto [ec, n] = co_await stream_.async_send(asio::buffer(out_), MSG_MORE, use_tuple);
-    out_.erase(0, n);
-    if (ec) {
-      write_error_ = ec;
-      mark_peer_gone();
+    ssize_t n = ::send(socket.native_handle(), out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n >= 0) {
+      out_.erase(0, static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      if (ec) write_error_ = ec;
+    } else if (errno != EINTR) {
+      write_error_ = std::error_code(errno, std::system_category());
     }
   }
+  if (write_error_) mark_peer_gone();
   co_return write_error_;
 }
 
 template <class Stream>
 asio::awaitable<http::io_result> connection<Stream>::send_file(int fd, std::int64_t offset,
                                                                std::int64_t count) {
-  if (std::error_code ec = co_await flush_output_before_more()) co_return http::io_result{0, ec};
   tcp::socket& socket = stream_;
+  if (!socket.native_non_blocking()) {
+    std::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return http::io_result{0, ec};
+  }
+  if (std::error_code ec = co_await flush_output_before_more()) co_return http::io_result{0, ec};
   std::error_code ec;
-  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   off_t position = offset;
   std::size_t sent = 0;
   while (!ec && sent < static_cast<std::uint64_t>(count)) {

@@ -107,8 +107,11 @@ void parse_line(std::string_view line, type_table& table) {
   if (fields.size() < 2 || fields[0].front() == '#') return;
   std::optional<std::string> type = entered_type(fields[0]);
   if (!type) return;
-  for (std::size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i)
-    table.add("." + std::string(fields[i]), *type);
+  for (std::size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i) {
+    std::string extension(".");
+    extension += fields[i];
+    table.add(extension, *type);
+  }
 }
 
 // The file's text, or "" when it cannot be opened.
