@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 python3-cryptography
   curl openssl iproute2 util-linux nghttp2-client
-  python3-websockets tinyproxy stunnel4 microsocks
+  python3-websockets tinyproxy stunnel4 microsocks chromium
 )
 
 missing=()

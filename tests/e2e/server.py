@@ -169,7 +169,7 @@ class Registry:
         cwd.mkdir()
         return cwd, self.base / f"{name}.stdout", self.base / f"{name}.stderr"
 
-    def _spawn(self, args, env, umask, cwd, argv0, open_files=None):
+    def _spawn(self, args, env, umask, cwd, argv0, open_files=None, wrapper=None):
         self.stop_live()
         run_dir, out, err = self._paths()
         cwd = cwd or run_dir
@@ -178,16 +178,21 @@ class Registry:
             if open_files is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
 
+        # A wrapper command (such as one that drops privileges) runs the binary itself.
+        argv = [argv0 or str(BINARY), *args]
+        executable = str(BINARY)
+        if wrapper:
+            argv, executable = [*wrapper, str(BINARY), *args], None
         with open(out, "wb") as out_fh, open(err, "wb") as err_fh:
             proc = subprocess.Popen(
-                [argv0 or str(BINARY), *args], executable=str(BINARY), cwd=cwd,
+                argv, executable=executable, cwd=cwd,
                 env=base_env(env), stdin=subprocess.DEVNULL, stdout=out_fh, stderr=err_fh,
                 umask=umask, preexec_fn=limit_open_files)
         return proc, cwd, out, err
 
     def start(self, *args, env=None, plain_port=PLAIN_PORT, umask=0o022, cwd=None, argv0=None,
-              key=None, open_files=None) -> Server:
-        proc, cwd, out, err = self._spawn(args, env, umask, cwd, argv0, open_files)
+              key=None, open_files=None, wrapper=None) -> Server:
+        proc, cwd, out, err = self._spawn(args, env, umask, cwd, argv0, open_files, wrapper)
         server = Server(proc, cwd, out, err, plain_port)
         self.live, self.live_key = server, key
         try:
@@ -247,11 +252,12 @@ class Session:
     def run(self, *args, **kw) -> Finished:
         return self.registry.run(*args, **kw)
 
-    def shared(self, *args, env=None, plain_port=PLAIN_PORT) -> Server:
-        key = (args, tuple(sorted((env or {}).items())), plain_port)
+    def shared(self, *args, env=None, plain_port=PLAIN_PORT, cwd=None, wrapper=None) -> Server:
+        key = (args, tuple(sorted((env or {}).items())), plain_port, cwd and str(cwd),
+               wrapper and tuple(wrapper))
         reg = self.registry
         if reg.live is None or reg.live_key != key or not reg.live.alive():
-            reg.start(*args, env=env, plain_port=plain_port, key=key)
+            reg.start(*args, env=env, plain_port=plain_port, cwd=cwd, key=key, wrapper=wrapper)
         self.shared_used = reg.live
         return reg.live
 

@@ -156,6 +156,30 @@ class Conn:
                 data, self.buf = self.buf, b""
                 return data
 
+    def stream(self, limit: int, sink, timeout: float = IO_TIMEOUT) -> int:
+        """Passes up to `limit` bytes to sink as they arrive, without gathering them in the
+        buffer; returns how many came before the limit or the end of the stream."""
+        deadline = time.monotonic() + timeout
+        taken = min(limit, len(self.buf))
+        if taken:
+            sink(self.buf[:taken])
+            self.buf = self.buf[taken:]
+        chunk = bytearray(1 << 20)
+        while taken < limit:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"only {taken} of {limit} bytes within {timeout}s")
+            self.sock.settimeout(left)
+            try:
+                n = self.sock.recv_into(chunk, min(len(chunk), limit - taken))
+            except (ConnectionResetError, ssl.SSLError):
+                n = 0
+            if n == 0:
+                return taken
+            sink(bytes(chunk[:n]))
+            taken += n
+        return taken
+
     def closed_by_peer(self, timeout: float = IO_TIMEOUT) -> bool:
         """True when the peer ends the stream with no further bytes before the deadline."""
         try:
@@ -227,6 +251,25 @@ def assert_fresh_date(value):
     assert IMF_FIXDATE.fullmatch(value), value
     skew = abs((parsedate_to_datetime(value) - datetime.now(timezone.utc)).total_seconds())
     assert skew < 5, value
+
+
+# Headers that only frame the body; the listener chooses them.
+FRAMING_HEADERS = {"content-length", "transfer-encoding"}
+
+
+def unframed_names(resp: Response) -> set:
+    return resp.header_names() - FRAMING_HEADERS
+
+
+def assert_static_error(resp: Response, status: int, text: bytes, head_only=False,
+                        extra=()):
+    """The static branch's plain-text error answer; `extra` names headers set before it."""
+    assert resp.status == status, (resp.status_line, resp.body[:200])
+    assert resp.header("Content-Type") == "text/plain; charset=utf-8"
+    assert resp.header("X-Content-Type-Options") == "nosniff"
+    assert unframed_names(resp) == {"content-type", "x-content-type-options", "date",
+                                    *(name.lower() for name in extra)}
+    assert resp.body == (b"" if head_only else text + b"\n")
 
 
 def not_found_body(trimmed: bytes) -> bytes:
