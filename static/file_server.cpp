@@ -34,10 +34,9 @@ system_clock::time_point modification_time(const struct stat& facts) {
       std::chrono::nanoseconds(facts.st_mtim.tv_nsec)));
 }
 
-asio::awaitable<void> write_redirect(http::answer_writer& writer, const redirect& target) {
+void redirect_to(http::answer_writer& writer, const redirect& target) {
   writer.header().set("Location", target.location);
   writer.write_header(301);
-  co_return;
 }
 
 asio::awaitable<void> write_open_failure(http::answer_writer& writer, open_failure failure) {
@@ -91,7 +90,7 @@ asio::awaitable<void> serve_static_file(http::answer_writer& writer, http::reque
   serving_paths paths = make_serving_paths(request.url.path);
   request.url.path = paths.serving;
   if (auto target = index_page_redirect(paths.serving, request.url.raw_query)) {
-    co_await write_redirect(writer, *target);
+    redirect_to(writer, *target);
     co_return;
   }
 
@@ -103,12 +102,12 @@ asio::awaitable<void> serve_static_file(http::answer_writer& writer, http::reque
   }
   const bool is_directory = S_ISDIR(file.facts.st_mode);
   if (auto target = canonical_redirect(paths.serving, is_directory, request.url.raw_query)) {
-    co_await write_redirect(writer, *target);
+    redirect_to(writer, *target);
     co_return;
   }
 
   if (!is_directory) {
-    co_await serve_content(writer, request, file, last_element("/" + full_name));
+    co_await serve_content(writer, request, file, last_element(full_name));
   } else if (opened_file index = open_index(root, paths.clean); index.fd) {
     co_await serve_content(writer, request, index, "index.html");
   } else {
