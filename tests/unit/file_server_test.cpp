@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "tests/unit/descriptors.h"
 #include "tests/unit/recording_writer.h"
 
 namespace rp::static_files {
@@ -80,12 +81,7 @@ answer serve(const std::string& method, const std::string& trimmed_path,
   return result;
 }
 
-std::size_t open_descriptor_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
+using test_support::open_descriptor_count;
 
 // The served directory: a fresh working directory holding the start-up key file.
 class FileServer : public testing::Test {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "static/directory_reader.h"
+#include "tests/unit/descriptors.h"
 
 namespace rp::static_files {
 namespace {
@@ -187,12 +188,7 @@ std::vector<entry_facts> sorted_facts(const std::vector<directory_entry>& entrie
   return facts;
 }
 
-std::size_t open_descriptor_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
+using test_support::open_descriptor_count;
 
 TEST_F(DirectoryReader, ReadsEveryEntryWithoutFollowingLinks) {
   ASSERT_EQ(mkdir("d", 0755), 0);
