@@ -47,6 +47,19 @@ inline bool next_line(std::string_view& rest, std::string_view& line) {
   return line.find('\r') == std::string_view::npos;
 }
 
+// The offset just past the empty line (LF LF or LF CR LF) that ends a message head, looking at
+// line feeds from `from` on; npos while the head has not ended within `text`. Only line feeds
+// are searched for, so a head that arrives in pieces costs one memchr pass per retry.
+inline std::size_t find_head_end(std::string_view text, std::size_t from = 0) {
+  for (std::size_t lf = text.find('\n', from); lf != std::string_view::npos;
+       lf = text.find('\n', lf + 1)) {
+    std::string_view after = text.substr(lf + 1, 2);
+    if (after.starts_with('\n')) return lf + 2;
+    if (after == "\r\n") return lf + 3;
+  }
+  return std::string_view::npos;
+}
+
 // A non-negative decimal number of digits only, within int64; false for anything else.
 inline bool parse_decimal(std::string_view text, std::int64_t& number) {
   if (text.empty()) return false;

@@ -1,6 +1,5 @@
 #include "http/request_parser.h"
 
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,11 +18,6 @@ struct fault {
 
 fault bad_request(std::string reason = {}) {
   return {head_error::bad_request, std::move(reason)};
-}
-
-const char* find_byte(std::string_view s, std::size_t from, char c) {
-  if (from >= s.size()) return nullptr;
-  return static_cast<const char*>(std::memchr(s.data() + from, c, s.size() - from));
 }
 
 // Where the head lies in the input: after the empty lines that may come first, up to and
@@ -48,25 +42,19 @@ std::size_t skip_leading_empty_lines(std::string_view in) {
   return pos;
 }
 
-// Only line feeds are examined, so a partial head costs one memchr pass per retry. Bytes past
-// the limit are never looked at: a head that has not ended within it is too large whatever
-// follows.
+// Bytes past the limit are never looked at: a head that has not ended within it is too large
+// whatever follows.
 head_span locate_head(std::string_view input) {
   using state = head_parse_result::state;
   std::string_view in = input.substr(0, max_request_head_bytes);
   head_span span;
   span.begin = skip_leading_empty_lines(in);
-  for (const char* lf = find_byte(in, span.begin, '\n'); lf != nullptr;
-       lf = find_byte(in, lf - in.data() + 1, '\n')) {
-    std::string_view after = in.substr(lf - in.data() + 1, 2);
-    std::size_t terminator = after.starts_with('\n') ? 1 : after == "\r\n" ? 2 : 0;
-    if (terminator > 0) {
-      span.outcome = state::complete;
-      span.end = lf - in.data() + 1 + terminator;
-      return span;
-    }
+  span.end = find_head_end(in, span.begin);
+  if (span.end != std::string_view::npos) {
+    span.outcome = state::complete;
+  } else if (input.size() >= max_request_head_bytes) {
+    span.outcome = state::error;
   }
-  if (input.size() >= max_request_head_bytes) span.outcome = state::error;
   return span;
 }
 

@@ -1,7 +1,6 @@
 #include "proxy/response_parser.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -31,31 +30,21 @@ std::string quoted_excerpt(std::string_view text) {
   return base::quote(text.substr(0, max_excerpt)) + "...";
 }
 
-const char* find_byte(std::string_view s, std::size_t from, char c) {
-  if (from >= s.size()) return nullptr;
-  return static_cast<const char*>(std::memchr(s.data() + from, c, s.size() - from));
-}
-
 struct head_span {
   state outcome = state::partial;
   std::size_t end = 0;
   std::size_t scanned = 0;
 };
 
-// Finds the empty line that ends the head. Only line feeds are examined, and bytes past the
-// limit never are: a head that has not ended within it is too large whatever follows.
+// Finds the empty line that ends the head. Bytes past the limit are never looked at: a head
+// that has not ended within it is too large whatever follows.
 head_span locate_head(std::string_view input, std::size_t scan_from) {
   std::string_view in = input.substr(0, max_response_head_bytes);
   head_span span;
-  for (const char* lf = find_byte(in, scan_from, '\n'); lf != nullptr;
-       lf = find_byte(in, lf - in.data() + 1, '\n')) {
-    std::string_view after = in.substr(lf - in.data() + 1, 2);
-    std::size_t terminator = after.starts_with('\n') ? 1 : after == "\r\n" ? 2 : 0;
-    if (terminator > 0) {
-      span.outcome = state::complete;
-      span.end = lf - in.data() + 1 + terminator;
-      return span;
-    }
+  span.end = http::find_head_end(in, scan_from);
+  if (span.end != std::string_view::npos) {
+    span.outcome = state::complete;
+    return span;
   }
   if (input.size() >= max_response_head_bytes) span.outcome = state::error;
   // A line feed in the last two bytes may yet turn out to end the head.

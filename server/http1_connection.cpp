@@ -448,12 +448,7 @@ bool connection<Stream>::head_end_seen() {
   std::string_view have = buffered();
   std::size_t from = scanned_ > 2 ? scanned_ - 2 : 0;
   scanned_ = have.size();
-  for (std::size_t i = have.find('\n', from); i != std::string_view::npos;
-       i = have.find('\n', i + 1)) {
-    if (i + 1 < have.size() && have[i + 1] == '\n') return true;
-    if (i + 2 < have.size() && have[i + 1] == '\r' && have[i + 2] == '\n') return true;
-  }
-  return false;
+  return http::find_head_end(have, from) != std::string_view::npos;
 }
 
 template <class Stream>
