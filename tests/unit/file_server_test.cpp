@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,8 +15,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "tests/unit/descriptors.h"
 #include "tests/unit/recording_writer.h"
+#include "tests/unit/scratch_directory.h"
 
 namespace rp::static_files {
 namespace {
@@ -43,9 +41,8 @@ void run(asio::awaitable<void> task) {
   io.run();
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::open_descriptor_count;
+using test_support::write_file;
 
 void set_mtime(const std::string& path, std::time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -81,28 +78,14 @@ answer serve(const std::string& method, const std::string& trimmed_path,
   return result;
 }
 
-using test_support::open_descriptor_count;
-
 // The served directory: a fresh working directory holding the start-up key file.
-class FileServer : public testing::Test {
+class FileServer : public test_support::scratch_directory {
  protected:
   void SetUp() override {
-    previous_dir_ = std::filesystem::current_path();
-    char dir[] = "/tmp/file_server_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::filesystem::current_path(dir_);
+    scratch_directory::SetUp();
     write_file("key.pem", "-----BEGIN PRIVATE KEY-----\n");
     write_file("cert.pem", "-----BEGIN CERTIFICATE-----\n");
   }
-  void TearDown() override {
-    std::filesystem::current_path(previous_dir_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string dir_;
-  std::filesystem::path previous_dir_;
 };
 
 TEST_F(FileServer, RedirectsToCanonicalForms) {

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -16,35 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "static/directory_reader.h"
-#include "tests/unit/descriptors.h"
+#include "tests/unit/scratch_directory.h"
 
 namespace rp::static_files {
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A fresh directory that is the working directory while a test runs, since the key-file check
-// looks up "key.pem" there.
-class scratch_directory : public testing::Test {
- protected:
-  void SetUp() override {
-    previous_dir_ = std::filesystem::current_path();
-    char dir[] = "/tmp/static_opening.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_dir_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string dir_;
-  std::filesystem::path previous_dir_;
-};
+using test_support::open_descriptor_count;
+using test_support::scratch_directory;
+using test_support::write_file;
 
 class Opening : public scratch_directory {};
 class DirectoryReader : public scratch_directory {};
@@ -187,8 +164,6 @@ std::vector<entry_facts> sorted_facts(const std::vector<directory_entry>& entrie
   std::sort(facts.begin(), facts.end());
   return facts;
 }
-
-using test_support::open_descriptor_count;
 
 TEST_F(DirectoryReader, ReadsEveryEntryWithoutFollowingLinks) {
   ASSERT_EQ(mkdir("d", 0755), 0);
