@@ -21,32 +21,6 @@ connections=${RP_BENCH_CONNECTIONS:-64}
 source "$(dirname "$0")/proxies.sh"
 bench_enter "$@"
 
-run_wrk() {
-  local port=$1 seconds=$2 out=$3
-  taskset -c "$client_cpu" timeout $((seconds + 20)) wrk -t1 -c"$connections" -d"${seconds}s" \
-    --latency "http://127.0.0.1:$port$url_path" >"$out" &
-  client_pid=$!
-  wait "$client_pid" || die "wrk failed on port $port"
-  client_pid=
-}
-
-# Prints "req_per_s p99_us socket_errors requests non_2xx_3xx" from one wrk report.
-parse_wrk() {
-  awk '
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" {
-      v = $2
-      if (v ~ /us$/) { sub(/us$/, "", v); p99 = v }
-      else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v * 1000 }
-      else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000000 }
-    }
-    /Socket errors:/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
-    / requests in / { requests = $1 }
-    /Non-2xx or 3xx responses:/ { not_ok = $5 }
-    END { printf "%s %s %d %d %d\n", rps, p99, errors, requests, not_ok }
-  ' "$1"
-}
-
 # One warm-up and one measured run against a proxy. Besides wrk's figures it records the proxy's
 # CPU time per request, how busy that kept its CPU, and how many new upstream connections the
 # backend accepted during the measured run.
@@ -55,13 +29,13 @@ measure() {
   local ticks accepts cpu_us busy rps p99 errors requests not_ok
   port=$(port_of "$name")
   pid=$(pid_of "$name")
-  run_wrk "$port" "$warmup_seconds" /dev/null
+  run_wrk "$port" "$url_path" "$connections" "$warmup_seconds" /dev/null
   ticks=$(cpu_ticks "$pid")
   accepts=$(backend_accepts)
-  run_wrk "$port" "$measure_seconds" "$report"
+  run_wrk "$port" "$url_path" "$connections" "$measure_seconds" "$report"
   ticks=$(($(cpu_ticks "$pid") - ticks))
   accepts=$(($(backend_accepts) - accepts - 1)) # less the status request itself
-  read -r rps p99 errors requests not_ok < <(parse_wrk "$report")
+  read -r rps _ p99 errors requests not_ok < <(parse_wrk "$report")
   ((requests > 0)) || die "no requests completed on port $port"
   ((not_ok == 0)) || echo "  warning: $name gave $not_ok answers other than 2xx/3xx" >&2
   cpu_us=$(awk -v t="$ticks" -v hz="$clock_ticks" -v n="$requests" \

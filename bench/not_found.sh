@@ -9,6 +9,9 @@
 # meaningful when other work on the machine steals CPU from the run.
 set -euo pipefail
 
+bench_name=not_found.sh
+bench_tools=(wrk nginx)
+
 ours_port=8081
 nginx_port=8082
 url_path=/some/path
@@ -19,52 +22,11 @@ connections=64
 server_cpu=1
 client_cpu=0
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-
-die() {
-  echo "not_found.sh: $*" >&2
-  exit 1
-}
-
-# Re-enter in a private network namespace so the fixed ports (and 443) never clash with the host.
-if [[ -z "${RP_BENCH_IN_NETNS:-}" ]]; then
-  [[ $(id -u) -eq 0 ]] || die "run as root (it needs a private network namespace)"
-  binary=$(readlink -f "${1:-$here/build-bench/reverse_proxy}") || die "no binary"
-  exec unshare --net env RP_BENCH_IN_NETNS=1 bash "$0" "$binary"
-fi
-
-binary=$1
-[[ -x "$binary" ]] || die "$binary is not an executable; build it first"
-for tool in wrk nginx taskset curl ip; do
-  command -v "$tool" >/dev/null || die "$tool is missing"
-done
-(($(nproc) >= 2)) || die "needs at least 2 CPUs"
-
-ip link set lo up
-
-work=$(mktemp -d /tmp/rp-bench.XXXXXX)
-pids=()
-wrk_pid=
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_enter "$@"
 ours_pid=
 nginx_pid=
-clock_ticks=$(getconf CLK_TCK)
-
-cleanup() {
-  local pid
-  if [[ -n "$wrk_pid" ]]; then
-    kill "$wrk_pid" 2>/dev/null || true
-  fi
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}" $wrk_pid; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 write_nginx_config() {
   local dir=$1
@@ -123,49 +85,14 @@ await_404() {
   die "nothing answers 404 on port $port (last status: ${status:-none})"
 }
 
-run_wrk() {
-  local port=$1 seconds=$2 out=$3
-  taskset -c "$client_cpu" timeout $((seconds + 20)) wrk -t1 -c"$connections" -d"${seconds}s" \
-    --latency "http://127.0.0.1:$port$url_path" >"$out" &
-  wrk_pid=$!
-  wait "$wrk_pid" || die "wrk failed on port $port"
-  wrk_pid=
-}
-
-# CPU ticks (user + system) used so far by a process and its children (the nginx worker).
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
-
-# Prints "req_per_s p99_us socket_errors requests non_2xx_3xx" from one wrk report.
-parse_wrk() {
-  awk '
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" {
-      v = $2
-      if (v ~ /us$/) { sub(/us$/, "", v); p99 = v }
-      else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v * 1000 }
-      else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000000 }
-    }
-    /Socket errors:/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
-    / requests in / { requests = $1 }
-    /Non-2xx or 3xx responses:/ { not_ok = $5 }
-    END { printf "%s %s %d %d %d\n", rps, p99, errors, requests, not_ok }
-  ' "$1"
-}
-
 measure() {
   local name=$1 port=$2 pid=$3 round=$4 report="$work/wrk-$1-$4.txt"
   local ticks cpu_us rps p99 errors requests not_ok
-  run_wrk "$port" "$warmup_seconds" /dev/null
+  run_wrk "$port" "$url_path" "$connections" "$warmup_seconds" /dev/null
   ticks=$(cpu_ticks "$pid")
-  run_wrk "$port" "$measure_seconds" "$report"
+  run_wrk "$port" "$url_path" "$connections" "$measure_seconds" "$report"
   ticks=$(($(cpu_ticks "$pid") - ticks))
-  read -r rps p99 errors requests not_ok < <(parse_wrk "$report")
+  read -r rps _ p99 errors requests not_ok < <(parse_wrk "$report")
   ((requests > 0)) || die "no requests completed on port $port"
   ((not_ok == requests)) || echo "  warning: $name gave $((requests - not_ok)) 2xx/3xx answers" >&2
   cpu_us=$(awk -v t="$ticks" -v hz="$clock_ticks" -v n="$requests" \
@@ -173,10 +100,6 @@ measure() {
   printf '  round %d  %-6s %8.0f req/s  p99 %8.0f us  cpu %5.1f us/req  socket errors %d\n' \
     "$round" "$name" "$rps" "$p99" "$cpu_us" "$errors"
   echo "$rps $p99 $cpu_us" >>"$work/results-$name"
-}
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 start_ours

@@ -2,8 +2,7 @@
 # Variables set here are read by the sourcing script, and bench_name and bench_tools come from it.
 # shellcheck disable=SC2034,SC2154
 # Shared by forward.sh and stream.sh (sourced, not run): one nginx backend and three proxies in
-# front of it (our server, nginx, HAProxy), all inside a private network namespace and a
-# temporary directory, every started process stopped by pid on exit.
+# front of it (our server, nginx, HAProxy), on top of lib.sh.
 #
 # The sourcing script sets bench_name and calls bench_enter "$@" first.
 
@@ -17,54 +16,9 @@ client_cpu=0
 backend_cpu=0
 proxies=(ours nginx haproxy)
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-
-die() {
-  echo "$bench_name: $*" >&2
-  exit 1
-}
-
-# Re-enters the calling script in a private network namespace so the fixed ports (and 443, where
-# our server also listens) never clash with the host, then prepares the work directory.
-bench_enter() {
-  if [[ -z "${RP_BENCH_IN_NETNS:-}" ]]; then
-    [[ $(id -u) -eq 0 ]] || die "run as root (it needs a private network namespace)"
-    local binary
-    binary=$(readlink -f "${1:-$here/build-bench/reverse_proxy}") || die "no binary"
-    exec unshare --net env RP_BENCH_IN_NETNS=1 bash "$0" "$binary"
-  fi
-  binary=$1
-  [[ -x "$binary" ]] || die "$binary is not an executable; build it first"
-  local tool
-  for tool in nginx haproxy taskset curl ip pgrep "${bench_tools[@]}"; do
-    command -v "$tool" >/dev/null || die "$tool is missing"
-  done
-  (($(nproc) >= 2)) || die "needs at least 2 CPUs"
-
-  ip link set lo up
-  work=$(mktemp -d /tmp/rp-bench.XXXXXX)
-  chmod 711 "$work" # the nginx workers run unprivileged and must reach their files
-  pids=()
-  client_pid=
-  clock_ticks=$(getconf CLK_TCK)
-  trap bench_cleanup EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-}
-
-bench_cleanup() {
-  local pid
-  if [[ -n "$client_pid" ]]; then
-    kill "$client_pid" 2>/dev/null || true
-  fi
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}" $client_pid; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_tools+=(nginx haproxy)
 
 # Starts a command in the background, pinned to a CPU, and records its pid (the command execs
 # through taskset, so the pid is the server's own).
@@ -228,20 +182,7 @@ await_body() {
   die "port $port does not pass the backend's answer through (got: ${body:-nothing})"
 }
 
-# CPU ticks (user + system) used so far by a process and its children (an nginx worker).
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
-
 # Connections the backend has accepted so far.
 backend_accepts() {
   curl -s "http://127.0.0.1:$backend_status_port/" | awk 'NR == 3 { print $1 }'
-}
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }

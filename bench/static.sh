@@ -10,6 +10,9 @@
 # /proc), which stays meaningful when other work on the machine steals CPU from the run.
 set -euo pipefail
 
+bench_name=static.sh
+bench_tools=(wrk nginx)
+
 ours_port=8081
 nginx_port=8082
 h2o_port=8083
@@ -24,53 +27,12 @@ large_connections=${RP_BENCH_LARGE_CONNECTIONS:-64}
 server_cpu=1
 client_cpu=0
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-
-die() {
-  echo "static.sh: $*" >&2
-  exit 1
-}
-
-# Re-enter in a private network namespace so the fixed ports (and 443) never clash with the host.
-if [[ -z "${RP_BENCH_IN_NETNS:-}" ]]; then
-  [[ $(id -u) -eq 0 ]] || die "run as root (it needs a private network namespace)"
-  binary=$(readlink -f "${1:-$here/build-bench/reverse_proxy}") || die "no binary"
-  exec unshare --net env RP_BENCH_IN_NETNS=1 bash "$0" "$binary"
-fi
-
-binary=$1
-[[ -x "$binary" ]] || die "$binary is not an executable; build it first"
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_enter "$@"
 command -v h2o >/dev/null || die "h2o is missing; install it with: apt-get install -y h2o"
-for tool in wrk nginx taskset curl ip pgrep; do
-  command -v "$tool" >/dev/null || die "$tool is missing"
-done
-(($(nproc) >= 2)) || die "needs at least 2 CPUs"
 
-ip link set lo up
-
-work=$(mktemp -d /tmp/rp-bench.XXXXXX)
-chmod 711 "$work" # the nginx worker and h2o drop to an unprivileged user
 www=$work/www
-pids=()
-wrk_pid=
-clock_ticks=$(getconf CLK_TCK)
-
-cleanup() {
-  local pid
-  if [[ -n "$wrk_pid" ]]; then
-    kill "$wrk_pid" 2>/dev/null || true
-  fi
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}" $wrk_pid; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # Random bytes, so no server can gain from compression; ".bin" is in every server's type table.
 make_files() {
@@ -192,52 +154,6 @@ await_files() {
     "http://127.0.0.1:$port/$small_file")"
 }
 
-run_wrk() {
-  local port=$1 path=$2 connections=$3 seconds=$4 out=$5
-  taskset -c "$client_cpu" timeout $((seconds + 20)) wrk -t1 -c"$connections" -d"${seconds}s" \
-    --latency "http://127.0.0.1:$port$path" >"$out" &
-  wrk_pid=$!
-  wait "$wrk_pid" || die "wrk failed on port $port"
-  wrk_pid=
-}
-
-# CPU ticks (user + system) used so far by a process and its children (the nginx worker).
-# /proc/PID/stat already sums the figures of all threads of a process.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
-
-# Prints "req_per_s mb_per_s p99_us socket_errors requests non_2xx_3xx" from one wrk report;
-# MB/s in 10^6 bytes per second (wrk writes transfer rates in binary units).
-parse_wrk() {
-  awk '
-    function scaled(v) {
-      if (v ~ /TB$/) { sub(/TB$/, "", v); return v * 1024 ^ 4 }
-      if (v ~ /GB$/) { sub(/GB$/, "", v); return v * 1024 ^ 3 }
-      if (v ~ /MB$/) { sub(/MB$/, "", v); return v * 1024 ^ 2 }
-      if (v ~ /KB$/) { sub(/KB$/, "", v); return v * 1024 }
-      sub(/B$/, "", v)
-      return v
-    }
-    /Requests\/sec:/ { rps = $2 }
-    /Transfer\/sec:/ { mbps = scaled($2) / 1e6 }
-    $1 == "99%" {
-      v = $2
-      if (v ~ /us$/) { sub(/us$/, "", v); p99 = v }
-      else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v * 1000 }
-      else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000000 }
-    }
-    /Socket errors:/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
-    / requests in / { requests = $1 }
-    /Non-2xx or 3xx responses:/ { not_ok = $5 }
-    END { printf "%s %s %s %d %d %d\n", rps, mbps, p99, errors, requests, not_ok }
-  ' "$1"
-}
-
 # One warm-up and one measured run against a server; every request wrk completed is added to
 # the server's count, to be set against its access log at the end.
 measure() {
@@ -263,10 +179,6 @@ measure() {
     "$round" "$name" "$rps" "$mbps" "$p99" "$cpu_us"
   printf '  cpu busy %3.0f%%  socket errors %d\n' "$busy" "$errors"
   echo "$rps $mbps $p99 $cpu_us" >>"$work/results-$name-$size"
-}
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 column_median() {
