@@ -6,17 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/header_lines.h"
+
 namespace rp::proxy {
 namespace {
 
-using lines = std::vector<std::pair<std::string, std::string>>;
-
-http::header_map header_map_of(const lines& fields) {
-  http::header_map headers;
-  for (const auto& [name, value] : fields)
-    headers.add(name, value);
-  return headers;
-}
+using test_support::header_map_of;
+using test_support::lines;
 
 // Every line in order, so that a test sees both what went and what stayed.
 lines lines_of(const http::header_map& headers) {

@@ -1,7 +1,6 @@
 #include "proxy/http_client.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <array>
 #include <chrono>
@@ -25,12 +24,14 @@
 #include <asio/write.hpp>
 
 #include "proxy/request_writer.h"
+#include "tests/unit/gzip_member.h"
+#include "tests/unit/header_lines.h"
 
 namespace rp::proxy {
 namespace {
 
 using asio::ip::tcp;
-using lines = std::vector<std::pair<std::string, std::string>>;
+using test_support::lines;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::io_context& shared_io() {
@@ -203,21 +204,7 @@ upstream_request request_to(const std::string& address, std::string method = "GE
   return request;
 }
 
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(
-      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test_support::gzip;
 
 const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 

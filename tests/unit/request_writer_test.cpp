@@ -7,17 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/header_lines.h"
+
 namespace rp::proxy {
 namespace {
 
-using lines = std::vector<std::pair<std::string, std::string>>;
-
-http::header_map header_map_of(const lines& fields) {
-  http::header_map headers;
-  for (const auto& [name, value] : fields)
-    headers.add(name, value);
-  return headers;
-}
+using test_support::header_map_of;
+using test_support::lines;
 
 http::url url_of(std::string path, std::string raw_path, std::string raw_query, bool force_query) {
   http::url u;
