@@ -25,6 +25,7 @@
 #include "http/file_copy.h"
 #include "http/request_parser.h"
 #include "http/status.h"
+#include "server/client_input.h"
 #include "server/http1_framing.h"
 
 namespace rp::server {
@@ -34,8 +35,6 @@ using asio::ip::tcp;
 using tls_stream = asio::ssl::stream<tcp::socket>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Reads ask the socket for at least this much room.
-constexpr std::size_t read_chunk = 4096;
 // Body bytes held back before the framing is chosen.
 constexpr std::size_t hold_capacity = 2048;
 // The connection's output buffer.
@@ -62,31 +61,21 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   connection(Stream stream, std::string peer)
       : stream_(std::move(stream)),
         peer_(std::move(peer)),
-        in_(read_chunk),
-        read_done_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        input_(stream_),
         closed_signal_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
     out_.reserve(output_capacity);
+    input_.on_end([this] { mark_peer_gone(); });
   }
 
   asio::awaitable<void> run(const request_handler& handler);
 
-  // Input: bytes read from the client and not yet taken.
-  std::string_view buffered() const { return {in_.data() + begin_, end_ - begin_}; }
-  void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Reads more input; an error only when no byte arrived.
-  asio::awaitable<std::error_code> fill();
-  // Reads straight into the caller's memory when nothing is buffered.
-  asio::awaitable<http::io_result> read_direct(std::span<char> into);
+  client_input<Stream>& input() { return input_; }
   // Watches for the client closing while a handler runs, once the request body has been read
   // and someone waits for the close; any bytes it reads are kept for the next request.
-  void start_background_read();
   void begin_request() { body_done_ = close_watched_ = false; }
   void body_finished() {
     body_done_ = true;
-    if (close_watched_) start_background_read();
+    if (close_watched_) input_.watch(this->shared_from_this());
   }
 
   // Output: buffered up to output_capacity, written together with what overflows it.
@@ -112,9 +101,6 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   bool head_end_seen();
   asio::awaitable<void> refuse(http::head_error error, const std::string& reason);
   asio::awaitable<void> close_gracefully();
-  asio::awaitable<void> wait_background_read();
-  void make_room();
-  void release_spare_memory();
   asio::awaitable<std::error_code> flush_output_before_more();
   void mark_peer_gone() {
     peer_gone_ = true;
@@ -123,13 +109,8 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
 
   Stream stream_;
   std::string peer_;
-  std::vector<char> in_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  client_input<Stream> input_;
   std::size_t scanned_ = 0;
-  std::error_code read_error_;
-  bool reading_ = false;
-  asio::steady_timer read_done_;
   bool peer_gone_ = false;
   asio::steady_timer closed_signal_;
   bool body_done_ = false;
@@ -183,14 +164,7 @@ class taken_connection final : public http::raw_connection {
   explicit taken_connection(std::shared_ptr<connection<Stream>> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<http::io_result> read_some(std::span<char> into) override {
-    if (conn_->buffered().empty()) {
-      if (std::error_code ec = co_await conn_->fill()) co_return http::io_result{0, ec};
-    }
-    std::string_view have = conn_->buffered();
-    std::size_t n = std::min(have.size(), into.size());
-    std::memcpy(into.data(), have.data(), n);
-    conn_->consume(n);
-    co_return http::io_result{n, {}};
+    return conn_->input().read_some(into);
   }
   asio::awaitable<http::io_result> write(std::span<const char> data) override {
     std::error_code ec = co_await conn_->write_parts(std::string_view(data.data(), data.size()));
@@ -268,84 +242,9 @@ class answer final : public http::answer_writer {
 // --- connection ---------------------------------------------------------------------------
 
 template <class Stream>
-void connection<Stream>::make_room() {
-  if (begin_ > 0 && in_.size() - end_ < read_chunk) {
-    std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (in_.size() - end_ < read_chunk) in_.resize(std::max(in_.size() * 2, end_ + read_chunk));
-}
-
-// A large head leaves a large buffer behind; an idle connection should cost little.
-template <class Stream>
-void connection<Stream>::release_spare_memory() {
-  if (in_.size() <= 2 * read_chunk || end_ - begin_ > read_chunk || reading_) return;
-  std::vector<char> smaller(read_chunk);
-  std::memcpy(smaller.data(), in_.data() + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  in_.swap(smaller);
-}
-
-// Returns early, with the read still pending, when the waiter itself is cancelled.
-template <class Stream>
-asio::awaitable<void> connection<Stream>::wait_background_read() {
-  if (reading_) co_await read_done_.async_wait(use_tuple);
-}
-
-template <class Stream>
-asio::awaitable<std::error_code> connection<Stream>::fill() {
-  std::size_t before = end_ - begin_;
-  if (reading_) {
-    co_await wait_background_read();
-    if (reading_) co_return asio::error::operation_aborted;
-  } else if (!read_error_) {
-    make_room();
-    auto [ec, n] = co_await stream_.async_read_some(
-        asio::buffer(in_.data() + end_, in_.size() - end_), use_tuple);
-    end_ += n;
-    if (ec) {
-      read_error_ = ec;
-      mark_peer_gone();
-    }
-  }
-  co_return end_ - begin_ > before ? std::error_code{} : read_error_;
-}
-
-template <class Stream>
-asio::awaitable<http::io_result> connection<Stream>::read_direct(std::span<char> into) {
-  if (read_error_) co_return http::io_result{0, read_error_};
-  auto [ec, n] =
-      co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
-  if (ec) {
-    read_error_ = ec;
-    mark_peer_gone();
-  }
-  co_return http::io_result{n, ec};
-}
-
-template <class Stream>
-void connection<Stream>::start_background_read() {
-  if (reading_ || read_error_) return;
-  make_room();
-  reading_ = true;
-  stream_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
-                          [self = this->shared_from_this()](std::error_code ec, std::size_t n) {
-                            self->reading_ = false;
-                            self->end_ += n;
-                            if (ec) {
-                              self->read_error_ = ec;
-                              self->mark_peer_gone();
-                            }
-                            self->read_done_.cancel();
-                          });
-}
-
-template <class Stream>
 asio::awaitable<void> connection<Stream>::wait_closed() {
   close_watched_ = true;
-  if (body_done_) start_background_read();
+  if (body_done_) input_.watch(this->shared_from_this());
   while (!peer_gone_) {
     auto [ec] = co_await closed_signal_.async_wait(use_tuple);
     if (ec != asio::error::operation_aborted) continue;
@@ -445,7 +344,7 @@ asio::awaitable<http::io_result> connection<Stream>::send_file(int fd, std::int6
 // not yet scanned, so that a head arriving in small pieces costs linear time.
 template <class Stream>
 bool connection<Stream>::head_end_seen() {
-  std::string_view have = buffered();
+  std::string_view have = input_.buffered();
   std::size_t from = scanned_ > 2 ? scanned_ - 2 : 0;
   scanned_ = have.size();
   return http::find_head_end(have, from) != std::string_view::npos;
@@ -455,10 +354,11 @@ template <class Stream>
 asio::awaitable<bool> connection<Stream>::read_head(http::request& request) {
   scanned_ = 0;
   for (;;) {
-    if (head_end_seen() || buffered().size() > http::max_request_head_bytes) {
-      http::head_parse_result parsed = http::parse_request_head(buffered(), request);
+    std::string_view have = input_.buffered();
+    if (head_end_seen() || have.size() > http::max_request_head_bytes) {
+      http::head_parse_result parsed = http::parse_request_head(have, request);
       if (parsed.outcome == http::head_parse_result::state::complete) {
-        consume(parsed.consumed);
+        input_.consume(parsed.consumed);
         co_return true;
       }
       if (parsed.outcome == http::head_parse_result::state::error) {
@@ -466,7 +366,7 @@ asio::awaitable<bool> connection<Stream>::read_head(http::request& request) {
         co_return false;
       }
     }
-    if (co_await fill()) co_return false;
+    if (co_await input_.fill()) co_return false;
   }
 }
 
@@ -492,12 +392,10 @@ asio::awaitable<void> connection<Stream>::close_gracefully() {
   deadline.async_wait([self = this->shared_from_this()](std::error_code ec) {
     if (!ec) self->close_now();
   });
-  co_await wait_background_read();
-  std::array<char, 4096> scratch;
-  while (!read_error_ && !reading_ && socket.is_open()) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
-    if (ec) break;
-  }
+  // Input still arriving is read and dropped until the client closes or the wait ends.
+  do {
+    input_.consume(input_.buffered().size());
+  } while (!co_await input_.fill());
   deadline.cancel();
   close_now();
 }
@@ -531,7 +429,7 @@ asio::awaitable<void> connection<Stream>::run(const request_handler& handler) {
       co_await close_gracefully();
       co_return;
     }
-    release_spare_memory();
+    input_.release_spare_memory();
   }
   close_now();
 }
@@ -556,20 +454,13 @@ template <class Stream>
 asio::awaitable<http::io_result> request_body<Stream>::read_counted(std::span<char> into) {
   std::size_t want = static_cast<std::size_t>(
       std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
-  std::size_t n = 0;
-  if (!conn_.buffered().empty()) {
-    n = std::min(want, conn_.buffered().size());
-    std::memcpy(into.data(), conn_.buffered().data(), n);
-    conn_.consume(n);
-  } else {
-    http::io_result got = co_await conn_.read_direct(into.first(want));
-    if (got.ec) {
-      error_ = got.ec == asio::error::eof ? make_error_code(http::error::unexpected_end_of_body)
-                                          : got.ec;
-      co_return http::io_result{0, error_};
-    }
-    n = got.bytes;
+  http::io_result got = co_await conn_.input().read_some(into.first(want));
+  if (got.ec) {
+    error_ =
+        got.ec == asio::error::eof ? make_error_code(http::error::unexpected_end_of_body) : got.ec;
+    co_return http::io_result{0, error_};
   }
+  const std::size_t n = got.bytes;
   remaining_ -= static_cast<std::int64_t>(n);
   if (remaining_ == 0) finish();
   co_return http::io_result{n, {}};
@@ -578,8 +469,9 @@ asio::awaitable<http::io_result> request_body<Stream>::read_counted(std::span<ch
 template <class Stream>
 asio::awaitable<http::io_result> request_body<Stream>::read_chunked(std::span<char> into) {
   for (;;) {
-    http::chunked_decoder::step step = decoder_.feed(conn_.buffered(), into.size());
-    conn_.consume(step.consumed);
+    client_input<Stream>& input = conn_.input();
+    http::chunked_decoder::step step = decoder_.feed(input.buffered(), into.size());
+    input.consume(step.consumed);
     if (step.failed) {
       error_ = make_error_code(http::error::malformed_chunked_body);
       co_return http::io_result{0, error_};
@@ -594,7 +486,7 @@ asio::awaitable<http::io_result> request_body<Stream>::read_chunked(std::span<ch
       co_return http::io_result{0, asio::error::eof};
     }
     if (step.consumed > 0) continue;
-    if (std::error_code ec = co_await conn_.fill()) {
+    if (std::error_code ec = co_await input.fill()) {
       error_ = ec == asio::error::eof ? make_error_code(http::error::unexpected_end_of_body) : ec;
       co_return http::io_result{0, error_};
     }

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "http/answer_writer.h"
+
+namespace rp::server {
+
+// The only reader of a client connection's stream. Whoever needs input next (the head parser,
+// the body reader, the close watch, a drain before closing, a taken-over connection) goes
+// through it, so there is never more than one read pending on the stream, and every byte read
+// is delivered exactly once, in order.
+//
+// A read in flight always targets the buffer region it was started on: offsets are settled
+// only when a read starts, never while one is pending.
+template <class Stream>
+class client_input {
+ public:
+  // Reads ask the stream for at least this much room.
+  static constexpr std::size_t read_chunk = 4096;
+
+  explicit client_input(Stream& stream)
+      : stream_(stream),
+        buffer_(read_chunk),
+        read_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  // Bytes read and not yet taken.
+  std::string_view buffered() const { return {buffer_.data() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) { begin_ += n; }
+
+  // The error that ended the input (end of stream included); set once, never cleared.
+  std::error_code error() const { return error_; }
+  bool reading() const { return reading_; }
+
+  // Waits for more bytes; an error only when none arrived. Joins a read already in flight.
+  asio::awaitable<std::error_code> fill() {
+    const std::size_t before = end_ - begin_;
+    if (reading_) {
+      co_await read_done_.async_wait(use_tuple);
+      // The waiter itself was cancelled while the read goes on.
+      if (reading_) co_return asio::error::operation_aborted;
+    } else if (!error_) {
+      prepare_read();
+      auto [ec, n] = co_await stream_.async_read_some(free_space(), use_tuple);
+      complete_read(ec, n);
+    }
+    co_return end_ - begin_ > before ? std::error_code{} : error_;
+  }
+
+  // Up to `into.size()` bytes: buffered ones first, else one read, straight into the caller's
+  // memory when no read is in flight.
+  asio::awaitable<http::io_result> read_some(std::span<char> into) {
+    if (buffered().empty() && !reading_ && !error_) {
+      reading_ = true;
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+      complete_read(ec, 0);
+      co_return http::io_result{n, n > 0 ? std::error_code{} : ec};
+    }
+    if (buffered().empty()) {
+      if (std::error_code ec = co_await fill()) co_return http::io_result{0, ec};
+    }
+    const std::size_t n = std::min(into.size(), buffered().size());
+    std::memcpy(into.data(), buffered().data(), n);
+    consume(n);
+    co_return http::io_result{n, {}};
+  }
+
+  // Starts a read in the background unless one is in flight or the input has ended; its bytes
+  // wait in the buffer for the next taker. `owner` keeps the buffer alive until it completes.
+  // Used to notice the client closing while nobody else reads.
+  void watch(std::shared_ptr<void> owner) {
+    if (reading_ || error_) return;
+    prepare_read();
+    stream_.async_read_some(free_space(),
+                            [this, owner = std::move(owner)](std::error_code ec, std::size_t n) {
+                              complete_read(ec, n);
+                            });
+  }
+
+  // Called with every error that ends the input, once.
+  void on_end(std::function<void()> notify) { on_end_ = std::move(notify); }
+
+  // A large head leaves a large buffer behind; an idle connection should cost little.
+  void release_spare_memory() {
+    if (buffer_.size() <= 2 * read_chunk || end_ - begin_ > read_chunk || reading_) return;
+    std::vector<char> smaller(read_chunk);
+    std::memcpy(smaller.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_.swap(smaller);
+  }
+
+ private:
+  static constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+  void prepare_read() {
+    reading_ = true;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ > 0 && buffer_.size() - end_ < read_chunk) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() - end_ < read_chunk)
+      buffer_.resize(std::max(buffer_.size() * 2, end_ + read_chunk));
+  }
+
+  asio::mutable_buffer free_space() {
+    return asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
+  }
+
+  void complete_read(std::error_code ec, std::size_t n) {
+    reading_ = false;
+    end_ += n;
+    if (ec && !error_) {
+      error_ = ec;
+      if (on_end_) on_end_();
+    }
+    read_done_.cancel();
+  }
+
+  Stream& stream_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool reading_ = false;
+  std::error_code error_;
+  asio::steady_timer read_done_;
+  std::function<void()> on_end_;
+};
+
+}  // namespace rp::server
