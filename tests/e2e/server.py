@@ -100,13 +100,23 @@ class Server:
         return self.wait_for(
             r"^\[RP\] .*  " + re.escape(quoted_path) + r"\n", since=since, timeout=timeout)
 
-    def sync(self, since: int) -> bytes:
-        """Sends a marker request on the plain port and returns the standard output written
-        after `since` and before the marker's path line."""
+    def sync(self, since: int, quoted_path: str) -> bytes:
+        """Waits for the access-log line of the request whose quoted path is given; returns the
+        standard output written after `since` up to the end of that line. Lines of other
+        connections may come before or after it: each connection has its own order."""
+        match = self.wait_access(quoted_path, since=since)
+        return match.string[:match.end()].encode("utf-8", "surrogateescape")
+
+    def before_marker(self, since: int, conn=None) -> bytes:
+        """Sends a marker request and returns the standard output written after `since` and
+        before the marker's lines. The marker goes on `conn` while the server keeps it open,
+        as one connection's requests are logged in order; otherwise on a new connection, which
+        only follows requests whose connections the server has already closed."""
         marker = f"sync-{time.monotonic_ns()}"
-        wire.exchange(self.plain_port, wire.get("/" + marker))
-        self.wait_access(f'"/{marker}"', since=since)
-        out = self.since(since)
+        request = wire.get("/" + marker)
+        if conn is None or not answered_on(conn, request):
+            wire.exchange(self.plain_port, request)
+        out = self.sync(since, f'"/{marker}"')
         return out[:out.index(marker.encode() + b"\n")]
 
     def ask(self, data: bytes, head_only=False, tls=False, family=None, host=wire.HOST,
@@ -120,7 +130,7 @@ class Server:
             conn = wire.Conn.plain(self.plain_port, host, family or socket.AF_INET, source)
         with conn:
             resp = conn.request(data, head_only=head_only)
-        return resp, self.sync(mark)
+            return resp, self.before_marker(mark, conn)
 
     def stop(self):
         self.exit_expected = True
@@ -134,6 +144,17 @@ class Server:
     def describe(self) -> str:
         return (f"server {self.pid} exited with status {self.proc.returncode}; "
                 f"stderr: {self.stderr()[-2000:]!r}")
+
+
+def answered_on(conn: wire.Conn, data: bytes) -> bool:
+    """Sends a request on a connection the server may have closed; False when it had."""
+    try:
+        conn.request(data)
+    except TimeoutError:
+        raise
+    except (EOFError, OSError):
+        return False
+    return True
 
 
 def tls_handshake_ok(port=wire.TLS_PORT) -> bool:

@@ -929,43 +929,58 @@ def test_exchange_repeated_only_when_safe(via, data, retried):
 
 # --- Expect: 100-continue -------------------------------------------------------------------
 
-@pytest.mark.parametrize("upstream_reply", ["none", "continue", "final"])
+EXPECTING = get("/e", method=b"POST", extra=b"Content-Length: 5\r\nExpect: 100-continue\r\n")
+
+
+@pytest.mark.parametrize("upstream_reply", ["none", "continue"])
 def test_expect_continue(via, upstream_reply):
-    timings = {}
+    head_seen, go_on_sent = threading.Event(), threading.Event()
 
     def script(peer):
         req = peer.read_head()
-        timings["head"] = time.monotonic()
-        if upstream_reply == "final":
-            peer.send(answer(b"HTTP/1.1 403 Forbidden", body=b"no"))
-            peer.wait_closed(2)
-            return
+        head_seen.set()
         if upstream_reply == "continue":
+            go_on_sent.set()
             peer.send(b"HTTP/1.1 100 Continue\r\n\r\n")
         peer.read_body(req, keep=True)
-        timings["body"] = time.monotonic()
         peer.send(answer(body=b"got " + req.body))
     server, up = via(script)
     with Conn.plain(server.plain_port) as conn:
-        started = time.monotonic()
-        conn.send(get("/e", method=b"POST",
-                      extra=b"Content-Length: 5\r\nExpect: 100-continue\r\n"))
-        first = conn._take_until(b"\r\n\r\n", 4)
-        waited = time.monotonic() - started
-        if upstream_reply == "final":
-            assert first.startswith(b"HTTP/1.1 403 Forbidden\r\n")
-            assert up.requests[0].body == b""
-            return
-        assert first == b"HTTP/1.1 100 Continue"
-        if upstream_reply == "none":
-            assert 0.8 <= waited < 3, waited
+        sent_at = time.monotonic()
+        conn.send(EXPECTING)
+        assert conn._take_until(b"\r\n\r\n", 4) == b"HTTP/1.1 100 Continue"
+        # The client hears "go on" only once the head is up and the upstream said so...
+        assert head_seen.is_set()
+        if upstream_reply == "continue":
+            assert go_on_sent.is_set()
         else:
-            assert waited < 0.8, waited
+            # ...or, from an upstream that stays silent, once the second has passed: a lower
+            # bound that a slow machine can only lengthen.
+            assert time.monotonic() - sent_at >= 1.0
         conn.send(b"hello")
         resp = conn.read_response()
     assert resp.body == b"got hello"
     req = up.requests[0]
     assert req.header("Expect") == "100-continue"
     assert req.body == b"hello"
-    if upstream_reply == "none":
-        assert timings["body"] - timings["head"] >= 0.8
+
+
+def test_expect_continue_body_stays_back_after_a_final_answer(via):
+    upstream_saw = {}
+
+    def script(peer):
+        peer.read_head()
+        peer.send(answer(b"HTTP/1.1 403 Forbidden", body=b"no"))
+        upstream_saw["closed"] = peer.wait_closed()
+        upstream_saw["after head"] = peer.buf
+    server, _ = via(script)
+    with Conn.plain(server.plain_port) as conn:
+        conn.send(EXPECTING)
+        resp = conn.read_response()
+        assert (resp.status_line, resp.body) == (b"HTTP/1.1 403 Forbidden", b"no")
+        # A client may send its body without waiting for "100 Continue"; the upstream did not
+        # ask for it, so it goes nowhere, and the client is not told to go on.
+        conn.send(b"hello")
+        assert conn.read_until_close() == b""
+    assert upstreams.wait_until(lambda: len(upstream_saw) == 2)
+    assert upstream_saw == {"closed": True, "after head": b""}

@@ -50,7 +50,7 @@ def test_plain_http_sent_to_tls_port(server, data, answer):
     if answer is None:
         server.wait_for(handshake_error_line(port), stream="stderr", since=err_mark)
     else:
-        server.sync(server.mark())
+        server.before_marker(server.mark())
         assert server.stderr_bytes()[err_mark:] == b""
 
 
@@ -155,7 +155,7 @@ def test_oversized_head_gets_431(server):
         answer = conn.read_until_close()
         sender.join(wire.IO_TIMEOUT)
     assert answer == raw_error(b"431 Request Header Fields Too Large")
-    assert server.sync(mark) == b""
+    assert server.before_marker(mark) == b""
 
 
 def test_head_just_below_limit_is_served(server):
@@ -190,7 +190,7 @@ MALFORMED = {
 def test_requests_the_server_cannot_take(server, data, answer):
     mark = server.mark()
     assert wire.exchange_raw(server.plain_port, data) == answer
-    assert server.sync(mark) == b""
+    assert server.before_marker(mark) == b""
 
 
 def test_options_asterisk_is_answered_by_the_server(server):
@@ -202,7 +202,7 @@ def test_options_asterisk_is_answered_by_the_server(server):
         wire.assert_fresh_date(resp.header("Date"))
         assert resp.body == b""
         assert_not_found(conn.request(get("/next")), b"next")
-    out = server.sync(mark)
+    out = server.sync(mark, '"/next"')
     assert out.startswith(b"next\n"), out
     assert [m["path"] for m in ACCESS_LINE.finditer(out.decode())] == ['"/next"']
 

@@ -156,7 +156,7 @@ def test_static_branch_when_root_is_set(rp):
         answer = conn.read_until_close()
     assert answer.startswith(b"HTTP/1.1 ")
     assert not_found_body(b"a") not in answer
-    assert server.sync(mark).startswith(b"a\n")
+    assert server.sync(mark, '"/a"').startswith(b"a\n")
 
 
 @pytest.mark.parametrize("gateway, target, trimmed", [

@@ -349,7 +349,7 @@ def test_operator_link_out_of_the_tree_is_served(server):
 ])
 def test_path_line_and_access_line_show_the_path_as_received(server, target, path_line,
                                                              quoted, status):
-    server.sync(server.mark())  # lets the lines of earlier requests come out first
+    server.before_marker(server.mark())  # lets the lines of earlier requests come out first
     _, out = server.ask(get(target))
     assert out.startswith(path_line + b"\n"), out
     rest = out[len(path_line) + 1:].decode()
