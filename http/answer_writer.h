@@ -66,16 +66,18 @@ class answer_writer {
   // Sends the head if it has not gone yet, then every buffered body byte.
   virtual asio::awaitable<std::error_code> flush() = 0;
 
-  // Gives up an answer whose head has gone out but whose body cannot be completed: the server
-  // closes the connection without ending the body, so the client can tell it was cut short
-  // instead of taking a truncated body for a whole one.
+  // Gives up an answer whose head has gone out but whose body cannot be completed, so the
+  // client can tell it was cut short instead of taking a truncated body for a whole one: on
+  // HTTP/1.x the connection closes without ending the body, on HTTP/2 the stream is reset
+  // (RST_STREAM with INTERNAL_ERROR).
   virtual void abandon() = 0;
 
-  // Completes once the client's connection is seen to be closed; cancellable.
+  // Completes once the client can no longer receive the answer: its connection is seen to be
+  // closed, or on HTTP/2 its stream was reset. Cancellable.
   virtual asio::awaitable<void> wait_closed() = 0;
 
-  // Hands over the client connection (HTTP/1.x only); afterwards the server no longer
-  // touches it. Fails on protocols that cannot give up their connection.
+  // Hands over the client connection, a capability of HTTP/1.x only; afterwards the server no
+  // longer touches it. On HTTP/2 it fails with take_over_not_supported.
   virtual asio::awaitable<std::unique_ptr<raw_connection>> take_over(std::error_code& ec) = 0;
 };
 

@@ -20,10 +20,13 @@ struct url {
   bool force_query = false;  // the target ended in a "?" with nothing after it
 };
 
-// What the HTTP/1 head parser learns from a request line and its header block.
+// What a request's head carries, whatever the protocol: an HTTP/1 request line and header
+// block, or an HTTP/2 HEADERS block. Facts marked "HTTP/1 only" keep their defaults on HTTP/2.
 struct request_head {
   std::string method;
-  std::string target;  // the request target exactly as received
+  // The request target exactly as received; on HTTP/2 the ":path" (the ":authority" for
+  // CONNECT in authority form).
+  std::string target;
   int proto_major = 1;
   int proto_minor = 1;
   http::url url;
@@ -31,12 +34,14 @@ struct request_head {
   header_map headers;
   // The URL's host, else the Host header's value.
   std::string host;
-  // The declared body length; -1 when not known in advance (chunked).
+  // The declared body length; -1 when not known in advance (chunked on HTTP/1, no
+  // Content-Length on HTTP/2). 0 for an HTTP/2 request whose HEADERS ended the stream.
   std::int64_t content_length = 0;
+  // HTTP/1 only.
   std::vector<std::string> transfer_encoding;
-  // The client asked for the connection to be closed after this request.
+  // HTTP/1 only: the client asked for the connection to be closed after this request.
   bool close = false;
-  // "Expect: 100-continue" on an HTTP/1.1 request with a body.
+  // "Expect: 100-continue" on a request with a body (HTTP/1.1 or later).
   bool expect_continue = false;
 
   bool proto_at_least(int major, int minor) const {

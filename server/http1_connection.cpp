@@ -25,8 +25,10 @@
 #include "http/file_copy.h"
 #include "http/request_parser.h"
 #include "http/status.h"
+#include "server/answer_core.h"
 #include "server/client_input.h"
 #include "server/http1_framing.h"
+#include "server/request_dispatch.h"
 
 namespace rp::server {
 namespace {
@@ -35,8 +37,6 @@ using asio::ip::tcp;
 using tls_stream = asio::ssl::stream<tcp::socket>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Body bytes held back before the framing is chosen.
-constexpr std::size_t hold_capacity = 2048;
 // The connection's output buffer.
 constexpr std::size_t output_capacity = 4096;
 // After a handler returns, this much of an unread request body is read and dropped so the
@@ -177,64 +177,43 @@ class taken_connection final : public http::raw_connection {
   std::shared_ptr<connection<Stream>> conn_;
 };
 
-// The answer writer of one request on an HTTP/1.x connection.
+// How one answer goes out on an HTTP/1.x connection: the status line and the framing, chunks,
+// sendfile on plain connections, and what the request body needs before the connection can
+// carry the next request.
 template <class Stream>
-class answer final : public http::answer_writer {
+class http1_sink final : public answer_sink {
  public:
-  answer(connection<Stream>& conn, http::request& request, request_body<Stream>& body)
+  http1_sink(connection<Stream>& conn, http::request& request, request_body<Stream>& body)
       : conn_(conn), request_(request), body_(body) {}
 
-  http::header_map& header() override { return header_; }
-  http::header_map& trailers() override { return trailers_; }
-  void write_header(int status) override;
-  bool header_written() const override { return wrote_header_ || taken_over_; }
-  asio::awaitable<http::io_result> write(std::string_view data) override;
-  asio::awaitable<http::io_result> write_file(int fd, std::int64_t offset,
-                                              std::int64_t count) override;
-  asio::awaitable<std::error_code> flush() override;
-  void abandon() override { abandoned_ = true; }
+  void interim(int status, const http::header_map& fields) override;
+  asio::awaitable<std::error_code> head(http::header_map& fields, const answer_facts& facts,
+                                        bool last) override;
+  asio::awaitable<std::error_code> data(std::string_view bytes) override;
+  bool sends_files() const override { return std::is_same_v<Stream, tcp::socket>; }
+  asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count) override;
+  asio::awaitable<std::error_code> flush() override { return conn_.flush_output(); }
+  asio::awaitable<std::error_code> end(const http::header_map& trailers,
+                                       std::int64_t body_bytes) override;
+  // What is already on its way goes out; nothing more, and no end of body.
+  asio::awaitable<void> abandon() override { co_await conn_.flush_output(); }
+  asio::awaitable<void> handler_returned() override;
+  void restarted_as_failure() override { close_after_reply_ = true; }
   asio::awaitable<void> wait_closed() override { return conn_.wait_closed(); }
-  asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;
+  asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code&) override {
+    co_return std::make_unique<taken_connection<Stream>>(conn_.shared_from_this());
+  }
 
-  // Completes the answer after the handler has returned.
-  asio::awaitable<std::error_code> finish();
-  bool taken_over() const { return taken_over_; }
   bool close_after_reply() const { return close_after_reply_; }
 
  private:
-  asio::awaitable<std::error_code> emit(std::string_view body_bytes);
-  asio::awaitable<std::error_code> send_head(std::string_view first_body);
-  asio::awaitable<void> settle_request_body();
-  void send_interim(int status);
-  // Nothing of an abandoned answer has gone out: it becomes a plain 500 with no body.
-  void restart_as_failure() {
-    header_.clear();
-    trailers_.clear();
-    held_.clear();
-    status_ = 500;
-    wrote_header_ = true;
-    declared_length_ = -1;
-    written_ = 0;
-    close_after_reply_ = true;
-  }
-
   connection<Stream>& conn_;
   http::request& request_;
   request_body<Stream>& body_;
-  http::header_map header_;
-  http::header_map trailers_;
   int status_ = 0;
-  bool wrote_header_ = false;
-  bool head_sent_ = false;
-  bool handler_done_ = false;
   bool chunking_ = false;
   bool close_after_reply_ = false;
-  bool taken_over_ = false;
-  bool abandoned_ = false;
-  std::int64_t declared_length_ = -1;
   std::int64_t announced_length_ = -1;
-  std::int64_t written_ = 0;
-  std::string held_;
   // Interim answers (1xx) wait here for the final head.
   std::string interim_;
 };
@@ -411,21 +390,12 @@ asio::awaitable<void> connection<Stream>::run(const request_handler& handler) {
     begin_request();
     request_body<Stream> body(*this, request);
     request.body = &body;
-    answer<Stream> writer(*this, request, body);
-
-    std::string_view expect = request.headers.get("Expect");
-    if (request.method == "OPTIONS" && request.target == "*") {
-      writer.header().set("Content-Length", "0");
-    } else if (!expect.empty() && !request.expect_continue &&
-               !http::has_token(expect, "100-continue")) {
-      writer.header().set("Connection", "close");
-      writer.write_header(417);
-    } else {
-      co_await handler(request, writer);
-    }
+    http1_sink<Stream> sink(*this, request, body);
+    answer_core writer(sink, request.method);
+    co_await dispatch_request(request, writer, handler);
     std::error_code ec = co_await writer.finish();
     if (writer.taken_over()) co_return;
-    if (ec || writer.close_after_reply() || body.failed()) {
+    if (ec || sink.close_after_reply() || body.failed()) {
       co_await close_gracefully();
       co_return;
     }
@@ -493,119 +463,32 @@ asio::awaitable<http::io_result> request_body<Stream>::read_chunked(std::span<ch
   }
 }
 
-// --- answer -------------------------------------------------------------------------------------
+// --- answer sink ----------------------------------------------------------------------------
 
 template <class Stream>
-void answer<Stream>::send_interim(int status) {
-  std::string head = status_line(request_.proto_minor, status);
-  append_header_lines(head, header_);
-  head += "\r\n";
-  interim_ += head;
+void http1_sink<Stream>::interim(int status, const http::header_map& fields) {
+  interim_ += status_line(request_.proto_minor, status);
+  append_header_lines(interim_, fields);
+  interim_ += "\r\n";
 }
 
 template <class Stream>
-void answer<Stream>::write_header(int status) {
-  if (taken_over_ || wrote_header_) return;
-  if (status < 100 || status > 999)
-    throw base::failure("invalid WriteHeader code " + std::to_string(status));
-  if (status < 200 && status != 101) {
-    send_interim(status);
-    return;
-  }
-  wrote_header_ = true;
-  status_ = status;
-  std::string_view length = header_.get("Content-Length");
-  if (length.empty()) return;
-  if (http::parse_decimal(length, declared_length_)) return;
-  base::log_line("http: invalid Content-Length of \"" + std::string(length) + "\"");
-  header_.remove("Content-Length");
-}
-
-template <class Stream>
-asio::awaitable<http::io_result> answer<Stream>::write(std::string_view data) {
-  if (taken_over_) co_return http::io_result{0, http::error::connection_taken_over};
-  if (!wrote_header_) write_header(200);
-  if (!http::body_allowed_for_status(status_))
-    co_return http::io_result{0, http::error::body_not_allowed};
-  written_ += static_cast<std::int64_t>(data.size());
-  if (declared_length_ != -1 && written_ > declared_length_)
-    co_return http::io_result{0, http::error::content_length_exceeded};
-  const std::size_t total = data.size();
-  while (data.size() > hold_capacity - held_.size()) {
-    std::error_code ec;
-    if (held_.empty()) {
-      ec = co_await emit(data);
-      data = {};
-    } else {
-      std::size_t n = hold_capacity - held_.size();
-      held_.append(data.substr(0, n));
-      data.remove_prefix(n);
-      ec = co_await emit(held_);
-      held_.clear();
-    }
-    if (ec) co_return http::io_result{0, ec};
-  }
-  held_.append(data);
-  co_return http::io_result{total, {}};
-}
-
-template <class Stream>
-asio::awaitable<std::error_code> answer<Stream>::emit(std::string_view body_bytes) {
-  if (!head_sent_) {
-    if (std::error_code ec = co_await send_head(body_bytes)) co_return ec;
-  }
-  if (request_.method == "HEAD" || body_bytes.empty()) co_return std::error_code{};
-  if (!chunking_) co_return co_await conn_.write_parts(body_bytes);
-  char size_line[24];
-  int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body_bytes.size());
-  co_return co_await conn_.write_parts(std::string_view(size_line, static_cast<std::size_t>(n)),
-                                       body_bytes, "\r\n");
-}
-
-template <class Stream>
-asio::awaitable<http::io_result> answer<Stream>::write_file(int fd, std::int64_t offset,
-                                                            std::int64_t count) {
-  if (count <= 0) co_return http::io_result{};
-  if (!wrote_header_ && !taken_over_) write_header(200);
-  const bool zero_copy = std::is_same_v<Stream, tcp::socket> && !taken_over_ &&
-                         declared_length_ != -1 && request_.method != "HEAD" &&
-                         http::body_allowed_for_status(status_);
-  if (!zero_copy) co_return co_await http::copy_file_through(*this, fd, offset, count);
-  if (written_ + count > declared_length_)
-    co_return http::io_result{0, http::error::content_length_exceeded};
-  std::error_code ec;
-  if (!held_.empty()) {
-    ec = co_await emit(held_);
-    held_.clear();
-  }
-  if (!ec && !head_sent_) ec = co_await send_head({});
-  if (ec) co_return http::io_result{0, ec};
-  http::io_result sent;
-  if constexpr (std::is_same_v<Stream, tcp::socket>)
-    sent = co_await conn_.send_file(fd, offset, count);
-  const bool cannot_splice = sent.bytes == 0 && (sent.ec == std::errc::invalid_argument ||
-                                                 sent.ec == std::errc::function_not_supported);
-  if (cannot_splice) co_return co_await http::copy_file_through(*this, fd, offset, count);
-  written_ += static_cast<std::int64_t>(sent.bytes);
-  co_return sent;
-}
-
-template <class Stream>
-asio::awaitable<std::error_code> answer<Stream>::send_head(std::string_view first_body) {
+asio::awaitable<std::error_code> http1_sink<Stream>::head(http::header_map& fields,
+                                                          const answer_facts& facts, bool) {
   framing_input in;
-  in.method = request_.method;
+  in.method = facts.method;
   in.proto_major = request_.proto_major;
   in.proto_minor = request_.proto_minor;
   in.request_close = request_.close;
   in.wants_10_keep_alive = request_.proto_minor == 0 &&
                            http::has_token(request_.headers.get("Connection"), "keep-alive");
-  in.status = status_;
-  in.handler_done = handler_done_;
-  in.first_body = first_body;
-  in.declared_length = declared_length_;
+  in.status = facts.status;
+  in.handler_done = facts.handler_done;
+  in.first_body = facts.first_body;
+  in.declared_length = facts.declared_length;
   in.close_after_reply = close_after_reply_;
-  framing f = frame_answer(header_, in);
-  head_sent_ = true;
+  framing f = frame_answer(fields, in);
+  status_ = facts.status;
   chunking_ = f.chunking;
   close_after_reply_ = f.close_after_reply;
   announced_length_ = f.content_length;
@@ -615,37 +498,47 @@ asio::awaitable<std::error_code> answer<Stream>::send_head(std::string_view firs
 }
 
 template <class Stream>
-asio::awaitable<std::error_code> answer<Stream>::flush() {
-  if (taken_over_) co_return http::error::connection_taken_over;
-  if (!wrote_header_) write_header(200);
-  if (!held_.empty()) {
-    std::error_code ec = co_await emit(held_);
-    held_.clear();
-    if (ec) co_return ec;
-  }
-  if (!head_sent_) {
-    if (std::error_code ec = co_await send_head({})) co_return ec;
-  }
-  co_return co_await conn_.flush_output();
+asio::awaitable<std::error_code> http1_sink<Stream>::data(std::string_view bytes) {
+  if (!chunking_) co_return co_await conn_.write_parts(bytes);
+  char size_line[24];
+  int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+  co_return co_await conn_.write_parts(std::string_view(size_line, static_cast<std::size_t>(n)),
+                                       bytes, "\r\n");
 }
 
 template <class Stream>
-asio::awaitable<std::unique_ptr<http::raw_connection>> answer<Stream>::take_over(
-    std::error_code& ec) {
-  if (taken_over_) {
-    ec = http::error::connection_taken_over;
-    co_return nullptr;
+asio::awaitable<http::io_result> http1_sink<Stream>::file(int fd, std::int64_t offset,
+                                                          std::int64_t count) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    co_return co_await conn_.send_file(fd, offset, count);
+  } else {
+    co_return http::io_result{0, std::make_error_code(std::errc::invalid_argument)};
   }
-  if (wrote_header_) ec = co_await flush();
-  taken_over_ = true;
-  co_return std::make_unique<taken_connection<Stream>>(conn_.shared_from_this());
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> http1_sink<Stream>::end(const http::header_map& trailers,
+                                                         std::int64_t body_bytes) {
+  std::error_code ec;
+  if (chunking_) {
+    std::string last_chunk = "0\r\n";
+    append_header_lines(last_chunk, trailers);
+    last_chunk += "\r\n";
+    ec = co_await conn_.write_parts(last_chunk);
+  }
+  // A body shorter than its announced length leaves the client waiting for the rest.
+  if (request_.method != "HEAD" && announced_length_ != -1 &&
+      http::body_allowed_for_status(status_) && announced_length_ != body_bytes)
+    close_after_reply_ = true;
+  if (!ec) ec = co_await conn_.flush_output();
+  co_return ec;
 }
 
 // A body the handler left unread is read and dropped, up to a limit, so the connection can
 // carry the next request; a client still waiting for "100 Continue" never sends it, so its
 // connection is closed instead.
 template <class Stream>
-asio::awaitable<void> answer<Stream>::settle_request_body() {
+asio::awaitable<void> http1_sink<Stream>::handler_returned() {
   if (body_.at_end() || body_.failed() || close_after_reply_) co_return;
   if (body_.continue_pending()) {
     close_after_reply_ = true;
@@ -660,39 +553,6 @@ asio::awaitable<void> answer<Stream>::settle_request_body() {
     dropped += got.bytes;
   }
   close_after_reply_ = true;
-}
-
-template <class Stream>
-asio::awaitable<std::error_code> answer<Stream>::finish() {
-  if (taken_over_) co_return std::error_code{};
-  // The request's lines reach standard output before its answer is complete at the client.
-  base::flush_stdout();
-  if (abandoned_ && head_sent_) {
-    // What is already on its way goes out; nothing more, and no end of body.
-    co_await conn_.flush_output();
-    co_return make_error_code(http::error::answer_abandoned);
-  }
-  if (abandoned_) restart_as_failure();
-  if (!wrote_header_) write_header(200);
-  handler_done_ = true;
-  co_await settle_request_body();
-  std::error_code ec;
-  if (!held_.empty()) {
-    ec = co_await emit(held_);
-    held_.clear();
-  }
-  if (!ec && !head_sent_) ec = co_await send_head({});
-  if (!ec && chunking_) {
-    std::string end = "0\r\n";
-    append_header_lines(end, trailers_);
-    end += "\r\n";
-    ec = co_await conn_.write_parts(end);
-  }
-  if (request_.method != "HEAD" && announced_length_ != -1 &&
-      http::body_allowed_for_status(status_) && announced_length_ != written_)
-    close_after_reply_ = true;
-  if (!ec) ec = co_await conn_.flush_output();
-  co_return ec;
 }
 
 template <class Stream>

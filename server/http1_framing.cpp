@@ -1,17 +1,14 @@
 #include "server/http1_framing.h"
 
-#include "http/date.h"
-#include "http/sniff.h"
 #include "http/status.h"
+#include "server/answer_fields.h"
 
 namespace rp::server {
 namespace {
 
 // Lines that the server adds after the handler's own, in this order.
 struct extra_lines {
-  std::string date;
-  std::string content_length;
-  std::string content_type;
+  added_fields added;
   std::string connection;
   std::string transfer_encoding;
 
@@ -23,9 +20,9 @@ struct extra_lines {
       out += value;
       out += "\r\n";
     };
-    line("Date", date);
-    line("Content-Length", content_length);
-    line("Content-Type", content_type);
+    line("Date", added.date);
+    line("Content-Length", added.content_length);
+    line("Content-Type", added.content_type);
     line("Connection", connection);
     line("Transfer-Encoding", transfer_encoding);
   }
@@ -35,25 +32,11 @@ bool is_protocol_switch(int status, const http::header_map& header) {
   return status == 101 && http::has_token(header.get("Connection"), "upgrade");
 }
 
-void suppress_body_headers(http::header_map& header, int status) {
-  if (status == 304) header.remove("Content-Type");
-  header.remove("Content-Length");
-  header.remove("Transfer-Encoding");
-}
-
-// Settles Content-Length and the keep-alive decision.
-void settle_length_and_keep_alive(http::header_map& header, const framing_input& in, framing& out,
-                                  extra_lines& extra) {
+// Settles the keep-alive decision.
+void settle_keep_alive(const http::header_map& header, const framing_input& in, framing& out,
+                       extra_lines& extra) {
   const bool is_head = in.method == "HEAD";
   const bool body_allowed = http::body_allowed_for_status(in.status);
-  const bool has_te = !header.get("Transfer-Encoding").empty();
-  const bool trailers = !header.values("Trailer").empty();
-  out.content_length = in.declared_length;
-  if (in.handler_done && !trailers && !has_te && body_allowed &&
-      header.get("Content-Length").empty() && (!is_head || !in.first_body.empty())) {
-    out.content_length = static_cast<std::int64_t>(in.first_body.size());
-    extra.content_length = std::to_string(in.first_body.size());
-  }
   const bool sent_length = out.content_length != -1;
   if (in.wants_10_keep_alive && sent_length && header.get("Connection") == "keep-alive")
     out.close_after_reply = false;
@@ -71,7 +54,7 @@ void settle_transfer(http::header_map& header, const framing_input& in, framing&
   std::string te(header.get("Transfer-Encoding"));
   if (out.content_length != -1 && !te.empty() && te != "identity") {
     header.remove("Content-Length");
-    extra.content_length.clear();
+    extra.added.content_length.clear();
     out.content_length = -1;
   }
   const bool no_body = in.method == "HEAD" || !http::body_allowed_for_status(in.status);
@@ -92,7 +75,7 @@ void settle_transfer(http::header_map& header, const framing_input& in, framing&
   }
   if (out.chunking) {
     header.remove("Content-Length");
-    extra.content_length.clear();
+    extra.added.content_length.clear();
   }
 }
 
@@ -126,18 +109,11 @@ void append_header_lines(std::string& out, const http::header_map& header) {
 framing frame_answer(http::header_map& header, const framing_input& in) {
   framing out;
   out.close_after_reply = in.close_after_reply;
-  extra_lines extra;
-  settle_length_and_keep_alive(header, in, out, extra);
-
-  if (http::body_allowed_for_status(in.status)) {
-    if (header.get("Content-Encoding").empty() && !header.has("Content-Type") &&
-        header.get("Transfer-Encoding").empty() && !in.first_body.empty())
-      extra.content_type = http::detect_content_type(in.first_body);
-  } else {
-    suppress_body_headers(header, in.status);
-  }
-  if (!header.has("Date")) extra.date = http::current_http_date();
-
+  settled_fields settled = settle_answer_fields(
+      header, {in.method, in.status, in.handler_done, in.first_body, in.declared_length});
+  out.content_length = settled.content_length;
+  extra_lines extra{std::move(settled.added)};
+  settle_keep_alive(header, in, out, extra);
   settle_transfer(header, in, out, extra);
 
   if (out.close_after_reply && !http::has_token(header.get("Connection"), "close") &&

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/header_map.h"
+
+namespace rp::server {
+
+// What decides the fields of a final answer, whatever the protocol, when its head goes out.
+struct answer_facts {
+  std::string_view method;
+  int status = 200;
+  // The handler has returned, so `first_body` is the whole body.
+  bool handler_done = false;
+  // The first body bytes, up to the 2048 held back before the head goes out.
+  std::string_view first_body;
+  // The length the handler declared in "Content-Length", or -1.
+  std::int64_t declared_length = -1;
+};
+
+// Fields the server adds after the handler's own; empty when not added.
+struct added_fields {
+  std::string date;
+  std::string content_length;
+  std::string content_type;
+};
+
+struct settled_fields {
+  added_fields added;
+  // The body length the head announces, or -1.
+  std::int64_t content_length = -1;
+};
+
+// Decides the body length known in advance (declared, or implied by a finished handler's
+// whole body), Date, and Content-Type sniffed from the first body bytes when missing; removes
+// the body's fields from an answer whose status allows no body.
+settled_fields settle_answer_fields(http::header_map& header, const answer_facts& in);
+
+}  // namespace rp::server

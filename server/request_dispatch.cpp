@@ -1,0 +1,19 @@
+#include "server/request_dispatch.h"
+
+namespace rp::server {
+
+asio::awaitable<void> dispatch_request(http::request& request, http::answer_writer& writer,
+                                       const request_handler& handler) {
+  std::string_view expect = request.headers.get("Expect");
+  if (request.method == "OPTIONS" && request.target == "*") {
+    writer.header().set("Content-Length", "0");
+  } else if (!expect.empty() && !request.expect_continue &&
+             !http::has_token(expect, "100-continue")) {
+    writer.header().set("Connection", "close");
+    writer.write_header(417);
+  } else {
+    co_await handler(request, writer);
+  }
+}
+
+}  // namespace rp::server
