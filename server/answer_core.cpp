@@ -67,16 +67,16 @@ bool answer_core::sends_body() const {
   return method_ != "HEAD" && http::body_allowed_for_status(status_);
 }
 
-asio::awaitable<std::error_code> answer_core::emit(std::string_view body_bytes) {
+asio::awaitable<std::error_code> answer_core::emit(std::string_view body_bytes, bool last) {
   if (!head_sent_) {
     if (std::error_code ec = co_await send_head(body_bytes)) co_return ec;
   }
   if (method_ == "HEAD" || body_bytes.empty()) co_return std::error_code{};
-  co_return co_await sink_.data(body_bytes);
+  co_return co_await sink_.data(body_bytes, last);
 }
 
-asio::awaitable<std::error_code> answer_core::emit_held() {
-  std::error_code ec = co_await emit(held_);
+asio::awaitable<std::error_code> answer_core::emit_held(bool last) {
+  std::error_code ec = co_await emit(held_, last);
   held_.clear();
   co_return ec;
 }
@@ -106,7 +106,8 @@ asio::awaitable<http::io_result> answer_core::send_file(int fd, std::int64_t off
   if (!held_.empty()) ec = co_await emit_held();
   if (!ec && !head_sent_) ec = co_await send_head({});
   if (ec) co_return http::io_result{0, ec};
-  http::io_result sent = co_await sink_.file(fd, offset, count);
+  const bool last = written_ + count == declared_length_ && trailers_.fields().empty();
+  http::io_result sent = co_await sink_.file(fd, offset, count, last);
   if (cannot_send_directly(sent))
     co_return co_await http::copy_file_through(*this, fd, offset, count);
   written_ += static_cast<std::int64_t>(sent.bytes);
@@ -161,7 +162,7 @@ asio::awaitable<std::error_code> answer_core::finish() {
   handler_done_ = true;
   co_await sink_.handler_returned();
   std::error_code ec;
-  if (!held_.empty()) ec = co_await emit_held();
+  if (!held_.empty()) ec = co_await emit_held(trailers_.fields().empty());
   if (!ec && !head_sent_) ec = co_await send_head({});
   if (!ec) ec = co_await sink_.end(trailers_, written_);
   co_return ec;

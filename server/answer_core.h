@@ -42,8 +42,8 @@ class answer_core final : public http::answer_writer {
 
  private:
   bool sends_body() const;
-  asio::awaitable<std::error_code> emit(std::string_view body_bytes);
-  asio::awaitable<std::error_code> emit_held();
+  asio::awaitable<std::error_code> emit(std::string_view body_bytes, bool last = false);
+  asio::awaitable<std::error_code> emit_held(bool last = false);
   asio::awaitable<std::error_code> send_head(std::string_view first_body);
   asio::awaitable<http::io_result> send_file(int fd, std::int64_t offset, std::int64_t count);
   void restart_as_failure();

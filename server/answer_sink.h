@@ -27,14 +27,16 @@ class answer_sink {
   // and no trailer follows.
   virtual asio::awaitable<std::error_code> head(http::header_map& fields, const answer_facts& facts,
                                                 bool last) = 0;
-  virtual asio::awaitable<std::error_code> data(std::string_view bytes) = 0;
+  // Body bytes; `last` when no body byte and no trailer follows them (`end` still comes).
+  virtual asio::awaitable<std::error_code> data(std::string_view bytes, bool last) = 0;
   // Whether `file` can send file ranges directly; otherwise the core copies them as body bytes.
   virtual bool sends_files() const = 0;
-  // `count` bytes of an open file from `offset`, for an answer of known length. Fewer bytes and
+  // `count` bytes of an open file from `offset`, for an answer of known length; `last` as for
+  // `data`. Fewer bytes and
   // no error mean the file ended early; EINVAL or ENOSYS with nothing sent mean this file
   // cannot go this way, and the core copies it instead.
-  virtual asio::awaitable<http::io_result> file(int fd, std::int64_t offset,
-                                                std::int64_t count) = 0;
+  virtual asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
+                                                bool last) = 0;
   // Sends what is buffered.
   virtual asio::awaitable<std::error_code> flush() = 0;
   // Ends the answer with its trailers; `body_bytes` is how many the handler wrote, which may

@@ -189,9 +189,10 @@ class http1_sink final : public answer_sink {
   void interim(int status, const http::header_map& fields) override;
   asio::awaitable<std::error_code> head(http::header_map& fields, const answer_facts& facts,
                                         bool last) override;
-  asio::awaitable<std::error_code> data(std::string_view bytes) override;
+  asio::awaitable<std::error_code> data(std::string_view bytes, bool last) override;
   bool sends_files() const override { return std::is_same_v<Stream, tcp::socket>; }
-  asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count) override;
+  asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
+                                        bool) override;
   asio::awaitable<std::error_code> flush() override { return conn_.flush_output(); }
   asio::awaitable<std::error_code> end(const http::header_map& trailers,
                                        std::int64_t body_bytes) override;
@@ -498,7 +499,7 @@ asio::awaitable<std::error_code> http1_sink<Stream>::head(http::header_map& fiel
 }
 
 template <class Stream>
-asio::awaitable<std::error_code> http1_sink<Stream>::data(std::string_view bytes) {
+asio::awaitable<std::error_code> http1_sink<Stream>::data(std::string_view bytes, bool) {
   if (!chunking_) co_return co_await conn_.write_parts(bytes);
   char size_line[24];
   int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
@@ -508,7 +509,7 @@ asio::awaitable<std::error_code> http1_sink<Stream>::data(std::string_view bytes
 
 template <class Stream>
 asio::awaitable<http::io_result> http1_sink<Stream>::file(int fd, std::int64_t offset,
-                                                          std::int64_t count) {
+                                                          std::int64_t count, bool) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     co_return co_await conn_.send_file(fd, offset, count);
   } else {

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/http1_connection.h"
+#include "server/http2_connection.h"
 #include "server/socket_setup.h"
 #include "server/tls_credentials.h"
 
@@ -147,6 +148,13 @@ std::variant<std::unique_ptr<asio::ssl::context>, std::string> make_tls_context(
   return context;
 }
 
+bool negotiated_h2(const SSL* ssl) {
+  const unsigned char* chosen = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl, &chosen, &length);
+  return std::string_view(reinterpret_cast<const char*>(chosen), length) == "h2";
+}
+
 asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
                                            asio::ssl::context& context, request_handler handler) {
   std::array<char, 5> first{};
@@ -174,7 +182,11 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
                    handshake_error_text(handshake_ec));
     co_return;
   }
-  co_await serve_http1(std::move(stream), std::move(peer), std::move(handler));
+  if (negotiated_h2(stream.native_handle())) {
+    co_await serve_http2(std::move(stream), std::move(peer), std::move(handler));
+  } else {
+    co_await serve_http1(std::move(stream), std::move(peer), std::move(handler));
+  }
 }
 
 alpn_preference wire_form(const std::vector<std::string>& protocols) {
@@ -192,11 +204,10 @@ asio::awaitable<std::string> run_plain(std::string address, serving how) {
   auto listening = listen_tcp(co_await asio::this_coro::executor, address);
   if (auto* error = std::get_if<std::string>(&listening)) co_return *error;
   tcp::acceptor& acceptor = std::get<tcp::acceptor>(listening);
-  co_return co_await accept_loop(acceptor, how.executors,
-                                 [&how](tcp::socket socket, std::string peer) {
-                                   return serve_http1(std::move(socket), std::move(peer),
-                                                      how.handler);
-                                 });
+  co_return co_await accept_loop(
+      acceptor, how.executors, [&how](tcp::socket socket, std::string peer) {
+        return serve_http1(std::move(socket), std::move(peer), how.handler);
+      });
 }
 
 asio::awaitable<std::string> run_tls(std::string address, std::string cert_file,

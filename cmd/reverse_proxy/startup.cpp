@@ -1,6 +1,7 @@
 #include "cmd/reverse_proxy/startup.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -28,6 +29,15 @@
 
 namespace rp::cmd {
 namespace {
+
+// Every connection holds a descriptor; the soft limit is often far below what the machine
+// allows, so the accept retry would be reached long before the machine is really out.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 constexpr int key_bits = 2048;
 constexpr const char* tls_address = ":443";
@@ -96,7 +106,7 @@ asio::awaitable<void> plain_listener(server::serving how) {
 
 asio::awaitable<void> tls_listener(server::serving how) {
   router::debug_print(std::string("Listening and serving HTTPS on ") + tls_address);
-  std::vector<std::string> protocols{"http/1.1"};
+  std::vector<std::string> protocols{"h2", "http/1.1"};
   router::debug_print_error(co_await server::run_tls(tls_address, "cert.pem", "key.pem",
                                                      std::move(protocols), std::move(how)));
 }
@@ -123,6 +133,7 @@ int run(int argc, char** argv) {
 
   // A client that goes away during sendfile(2) must fail that call, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   std::unique_ptr<router::router> r = build_router();
   server::request_handler handler = [&r](http::request& req, http::answer_writer& w) {
     return r->serve(req, w);

@@ -122,8 +122,6 @@ def test_curl_tls_versions(server, options, version):
     (["http/1.1"], "http/1.1"),
     (["foo"], None),
     (None, None),
-    pytest.param(["h2", "http/1.1"], "h2",
-                 marks=pytest.mark.skip(reason="HTTP/2 is not offered through ALPN yet")),
 ])
 def test_alpn(server, offered, chosen):
     with Conn.tls(wire.tls_context(alpn=offered)) as conn:

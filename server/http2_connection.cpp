@@ -1,0 +1,243 @@
+#include "server/http2_connection.h"
+
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/log.h"
+#include "server/answer_core.h"
+#include "server/http2_request.h"
+#include "server/http2_session.h"
+#include "server/http2_settings.h"
+#include "server/http2_stream.h"
+#include "server/request_dispatch.h"
+
+namespace rp::server {
+namespace {
+
+using asio::ip::tcp;
+using tls_stream = asio::ssl::stream<tcp::socket>;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr auto preface_wait = std::chrono::seconds(10);
+constexpr auto first_frame_wait = std::chrono::seconds(2);
+// Bytes asked of the TLS stream per read: a little more than one full TLS record.
+constexpr std::size_t read_size = 16 * 1024 + 512;
+// RFC 9113 section 7.
+constexpr std::uint32_t protocol_error = 0x1;
+constexpr std::uint32_t internal_error = 0x2;
+
+bool simply_closed(std::error_code ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+class connection final : public http2_link,
+                         public http2_session::observer,
+                         public std::enable_shared_from_this<connection> {
+ public:
+  connection(tls_stream stream, std::string peer, request_handler handler)
+      : stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        handler_(std::move(handler)),
+        session_(*this, http2_settings{}),
+        writer_wake_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        deadline_(stream_.get_executor()) {}
+
+  asio::awaitable<void> run();
+
+  http2_session& session() override { return session_; }
+  void wake_writer() override { writer_wake_.cancel(); }
+
+  void on_request(std::int32_t stream, http2_request_head head) override;
+  void on_body(std::int32_t stream) override { notify(stream); }
+  void on_send_ready(std::int32_t stream) override;
+  void on_stream_closed(std::int32_t stream, std::uint32_t error_code) override;
+
+ private:
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  void watch_deadline(std::chrono::steady_clock::duration wait);
+  void on_deadline();
+  void after_receive();
+  void report_end(std::error_code read_error);
+  void close_socket() {
+    std::error_code ignored;
+    stream_.next_layer().close(ignored);
+  }
+  void notify(std::int32_t stream);
+  asio::awaitable<void> serve_stream(std::shared_ptr<http2_stream_state> state,
+                                     http::request request);
+
+  tls_stream stream_;
+  std::string peer_;
+  request_handler handler_;
+  http2_session session_;
+  std::unordered_map<std::int32_t, std::shared_ptr<http2_stream_state>> streams_;
+  asio::steady_timer writer_wake_;
+  asio::steady_timer deadline_;
+  bool waiting_first_frame_ = false;
+  bool first_frame_seen_ = false;
+  bool timed_out_ = false;
+  bool reading_done_ = false;
+};
+
+asio::awaitable<void> connection::run() {
+  auto self = shared_from_this();
+  watch_deadline(preface_wait);
+  co_await (read_loop() && write_loop());
+  deadline_.cancel();
+  for (auto& [id, state] : streams_)
+    state->close();
+  streams_.clear();
+}
+
+// Reads until the client closes, the session wants no more, or the socket is closed under it.
+asio::awaitable<void> connection::read_loop() {
+  std::vector<char> buffer(read_size);
+  std::error_code read_error;
+  while (session_.wants_read()) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec) {
+      read_error = ec;
+      break;
+    }
+    session_.receive(std::span<const char>(buffer.data(), n));
+    after_receive();
+    wake_writer();
+  }
+  reading_done_ = true;
+  wake_writer();
+  report_end(read_error);
+}
+
+// Writes the session's output, one write at a time, until nothing more will come.
+asio::awaitable<void> connection::write_loop() {
+  for (;;) {
+    std::span<const char> out = session_.take_output();
+    if (!out.empty()) {
+      auto [ec, n] =
+          co_await asio::async_write(stream_, asio::buffer(out.data(), out.size()), use_tuple);
+      if (ec) break;
+      continue;
+    }
+    if (reading_done_ || (!session_.wants_read() && !session_.wants_write())) break;
+    co_await writer_wake_.async_wait(use_tuple);
+  }
+  close_socket();
+}
+
+void connection::watch_deadline(std::chrono::steady_clock::duration wait) {
+  deadline_.expires_after(wait);
+  deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->on_deadline();
+  });
+}
+
+// A client that sends no preface is dropped without a word; one that sends the preface and
+// then no frame is named.
+void connection::on_deadline() {
+  if (session_.frames_received() > 0) return;
+  timed_out_ = true;
+  if (session_.preface_received())
+    base::log_line("timeout waiting for SETTINGS frames from " + peer_);
+  close_socket();
+}
+
+void connection::after_receive() {
+  if (first_frame_seen_ || !session_.preface_received()) return;
+  if (session_.frames_received() > 0) {
+    first_frame_seen_ = true;
+    deadline_.cancel();
+  } else if (!waiting_first_frame_) {
+    waiting_first_frame_ = true;
+    watch_deadline(first_frame_wait);
+  }
+}
+
+void connection::report_end(std::error_code read_error) {
+  if (const auto& fault = session_.fault()) {
+    switch (fault->what) {
+      case http2_fault::kind::bad_preface:
+        base::log_line("http2: server: error reading preface from client " + peer_ + ": " +
+                       fault->text);
+        return;
+      case http2_fault::kind::protocol:
+        base::log_line("http2: server connection error from " + peer_ + ": " + fault->text);
+        return;
+      case http2_fault::kind::internal:
+        base::log_line("http2: server closing client connection: " + fault->text);
+        return;
+    }
+  }
+  if (read_error && !session_.preface_received() && !timed_out_ && !simply_closed(read_error))
+    base::log_line("http2: server: error reading preface from client " + peer_ + ": " +
+                   read_error.message());
+}
+
+void connection::notify(std::int32_t stream) {
+  auto found = streams_.find(stream);
+  if (found != streams_.end()) found->second->notify();
+}
+
+void connection::on_send_ready(std::int32_t stream) {
+  auto found = streams_.find(stream);
+  if (found == streams_.end()) return;
+  found->second->send_pending = false;
+  found->second->notify();
+}
+
+void connection::on_stream_closed(std::int32_t stream, std::uint32_t) {
+  auto found = streams_.find(stream);
+  if (found == streams_.end()) return;
+  found->second->close();
+  streams_.erase(found);
+}
+
+void connection::on_request(std::int32_t stream, http2_request_head head) {
+  http::request request;
+  if (!make_http2_request(std::move(head), request)) {
+    session_.reset(stream, protocol_error);
+    return;
+  }
+  request.remote_addr = peer_;
+  request.tls = true;
+  auto state = std::make_shared<http2_stream_state>(stream, stream_.get_executor());
+  streams_.emplace(stream, state);
+  asio::co_spawn(stream_.get_executor(), serve_stream(state, std::move(request)),
+                 [self = shared_from_this(), state](std::exception_ptr escaped) {
+                   if (!escaped || state->closed()) return;
+                   self->session_.reset(state->id(), internal_error);
+                   self->wake_writer();
+                 });
+}
+
+asio::awaitable<void> connection::serve_stream(std::shared_ptr<http2_stream_state> state,
+                                               http::request request) {
+  auto self = shared_from_this();
+  http2_body body(*this, *state, request);
+  request.body = &body;
+  http2_sink sink(*this, *state);
+  answer_core writer(sink, request.method);
+  co_await dispatch_request(request, writer, handler_);
+  co_await writer.finish();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(asio::ssl::stream<asio::ip::tcp::socket> stream, std::string peer,
+                                  request_handler handler) {
+  auto conn = std::make_shared<connection>(std::move(stream), std::move(peer), std::move(handler));
+  co_await conn->run();
+}
+
+}  // namespace rp::server

@@ -1,0 +1,69 @@
+#include "server/http2_outbox.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace rp::server {
+
+void http2_outbox::offer_bytes(std::string_view bytes, bool end_stream) {
+  offers_.push_back({.bytes = bytes, .fd = -1, .offset = 0, .left = 0, .end_stream = end_stream});
+  end_offered_ = end_stream;
+}
+
+void http2_outbox::offer_file(int fd, std::int64_t offset, std::int64_t count, bool end_stream) {
+  offers_.push_back(
+      {.bytes = {}, .fd = fd, .offset = offset, .left = count, .end_stream = end_stream});
+  end_offered_ = end_stream;
+  file_result_ = {};
+}
+
+http2_outbox::piece http2_outbox::fill(char* into, std::size_t max) {
+  while (!offers_.empty()) {
+    offer& o = offers_.front();
+    std::size_t n = 0;
+    bool whole = true;
+    if (o.fd < 0) {
+      n = std::min(max, o.bytes.size());
+      std::memcpy(into, o.bytes.data(), n);
+      o.bytes.remove_prefix(n);
+    } else {
+      n = fill_from_file(o, into, max);
+      whole = o.left == 0;
+    }
+    bool done = o.fd < 0 ? o.bytes.empty() : o.left <= 0;
+    if (!done) return {n, false, false};
+    if (!whole) {
+      offers_.clear();
+      return {n, false, true};
+    }
+    bool end = o.end_stream;
+    offers_.pop_front();
+    if (n > 0 || end || offers_.empty()) return {n, end, offers_.empty()};
+  }
+  return {0, false, true};
+}
+
+// Reads at most `max` bytes of the offer. A read error or the end of the file ends the offer
+// early: `left` is then negative, so the offer counts as done but not whole.
+std::size_t http2_outbox::fill_from_file(offer& o, char* into, std::size_t max) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(o.left, max));
+  if (want == 0) return 0;
+  ssize_t got;
+  do {
+    got = ::pread(o.fd, into, want, o.offset);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) file_result_.error = std::error_code(errno, std::system_category());
+  if (got <= 0) {
+    o.left = -1;
+    return 0;
+  }
+  o.offset += got;
+  o.left -= got;
+  file_result_.bytes += got;
+  return static_cast<std::size_t>(got);
+}
+
+}  // namespace rp::server
