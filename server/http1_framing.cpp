@@ -112,7 +112,7 @@ framing frame_answer(http::header_map& header, const framing_input& in) {
   settled_fields settled = settle_answer_fields(
       header, {in.method, in.status, in.handler_done, in.first_body, in.declared_length});
   out.content_length = settled.content_length;
-  extra_lines extra{std::move(settled.added)};
+  extra_lines extra{std::move(settled.added), {}, {}};
   settle_keep_alive(header, in, out, extra);
   settle_transfer(header, in, out, extra);
 
