@@ -23,10 +23,18 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The formatter takes a system_clock time point, whose nanoseconds end in the year 2262;
+// parsed dates go up to the year 9999.
+bool fits_system_clock(seconds_time t) {
+  using namespace std::chrono;
+  return t >= ceil<seconds>(system_clock::time_point::min()) &&
+         t <= floor<seconds>(system_clock::time_point::max());
+}
+
 // A date that parses must come back unchanged through its IMF-fixdate form.
 void check_date_round_trip(std::string_view text) {
   auto date = parse_http_date(text, 2026);
-  if (!date) return;
+  if (!date || !fits_system_clock(*date)) return;
   auto again = parse_http_date(rp::http::format_http_date(*date), 2026);
   check(again && *again == *date);
 }
