@@ -69,7 +69,7 @@ class connection final : public http2_link,
   void watch_deadline(std::chrono::steady_clock::duration wait);
   void on_deadline();
   void after_receive();
-  void report_end(std::error_code read_error);
+  void report_end();
   void close_socket() {
     std::error_code ignored;
     stream_.next_layer().close(ignored);
@@ -89,6 +89,7 @@ class connection final : public http2_link,
   bool first_frame_seen_ = false;
   bool timed_out_ = false;
   bool reading_done_ = false;
+  std::error_code read_error_;
 };
 
 asio::awaitable<void> connection::run() {
@@ -96,6 +97,8 @@ asio::awaitable<void> connection::run() {
   watch_deadline(preface_wait);
   co_await (read_loop() && write_loop());
   deadline_.cancel();
+  // A fault found inside a frame is known once its GOAWAY is framed, so only now.
+  report_end();
   for (auto& [id, state] : streams_)
     state->close();
   streams_.clear();
@@ -104,11 +107,10 @@ asio::awaitable<void> connection::run() {
 // Reads until the client closes, the session wants no more, or the socket is closed under it.
 asio::awaitable<void> connection::read_loop() {
   std::vector<char> buffer(read_size);
-  std::error_code read_error;
   while (session_.wants_read()) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
     if (ec) {
-      read_error = ec;
+      read_error_ = ec;
       break;
     }
     session_.receive(std::span<const char>(buffer.data(), n));
@@ -117,7 +119,6 @@ asio::awaitable<void> connection::read_loop() {
   }
   reading_done_ = true;
   wake_writer();
-  report_end(read_error);
 }
 
 // Writes the session's output, one write at a time, until nothing more will come.
@@ -164,7 +165,7 @@ void connection::after_receive() {
   }
 }
 
-void connection::report_end(std::error_code read_error) {
+void connection::report_end() {
   if (const auto& fault = session_.fault()) {
     switch (fault->what) {
       case http2_fault::kind::bad_preface:
@@ -179,9 +180,9 @@ void connection::report_end(std::error_code read_error) {
         return;
     }
   }
-  if (read_error && !session_.preface_received() && !timed_out_ && !simply_closed(read_error))
+  if (read_error_ && !session_.preface_received() && !timed_out_ && !simply_closed(read_error_))
     base::log_line("http2: server: error reading preface from client " + peer_ + ": " +
-                   read_error.message());
+                   read_error_.message());
 }
 
 void connection::notify(std::int32_t stream) {
