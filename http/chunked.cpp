@@ -20,10 +20,14 @@ struct line_read {
   // Bytes of the line with its terminator; 0 when the input does not hold the whole line.
   std::size_t length = 0;
   bool too_long = false;
+  // The line ends in a LF with no CR before it.
+  bool bare_lf = false;
   std::string_view text;  // without its terminator
 };
 
-// Reads a line ending in CRLF or a bare LF that takes at most `max_length` bytes.
+// Reads a line that takes at most `max_length` bytes. Every line of a chunked body ends in
+// CRLF (RFC 9112 section 7.1); a bare LF is reported, never taken as a line end, so that the
+// body cannot be cut into lines in two ways.
 line_read read_line(std::string_view in, std::size_t max_length) {
   line_read line;
   std::size_t lf = in.substr(0, max_length).find('\n');
@@ -32,8 +36,8 @@ line_read read_line(std::string_view in, std::size_t max_length) {
     return line;
   }
   line.length = lf + 1;
-  line.text = in.substr(0, lf);
-  if (line.text.ends_with('\r')) line.text.remove_suffix(1);
+  line.bare_lf = lf == 0 || in[lf - 1] != '\r';
+  line.text = in.substr(0, line.bare_lf ? lf : lf - 1);
   return line;
 }
 
@@ -48,8 +52,70 @@ int hex_value(char c) {
   return -1;
 }
 
-// chunk-size [ BWS ";" chunk-ext ]. Sizes beyond int64 are refused so that callers may count
-// body bytes in signed 64-bit integers.
+void skip_blanks(std::string_view& s) {
+  while (!s.empty() && is_blank(s.front()))
+    s.remove_prefix(1);
+}
+
+bool take_char(std::string_view& s, char c) {
+  if (!s.starts_with(c)) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+bool take_token(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && is_token_char(static_cast<unsigned char>(s[n])))
+    ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// HTAB, SP, visible ASCII and obs-text: the bytes a quoted-pair may escape (RFC 9110 5.6.4).
+bool is_quotable(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+
+bool take_quoted_string(std::string_view& s) {
+  if (!s.starts_with('"')) return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\') {
+      ++i;
+      if (i == s.size() || !is_quotable(static_cast<unsigned char>(s[i]))) return false;
+    } else if (!is_quotable(c)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// *( BWS ";" BWS ext-name [ BWS "=" BWS ext-val ] ), ext-val being a token or a quoted
+// string. Blanks stand only where BWS does: none after a name or value that ends the line.
+bool valid_extensions(std::string_view rest) {
+  while (!rest.empty()) {
+    skip_blanks(rest);
+    if (!take_char(rest, ';')) return false;
+    skip_blanks(rest);
+    if (!take_token(rest)) return false;
+    std::string_view after_name = rest;
+    skip_blanks(rest);
+    if (!take_char(rest, '=')) {
+      rest = after_name;
+      continue;
+    }
+    skip_blanks(rest);
+    if (!take_token(rest) && !take_quoted_string(rest)) return false;
+  }
+  return true;
+}
+
+// chunk-size [ chunk-ext ], the line without its CRLF. Sizes beyond int64 are refused so that
+// callers may count body bytes in signed 64-bit integers.
 const char* parse_size_line(std::string_view line, std::uint64_t& size) {
   std::size_t digits = 0;
   size = 0;
@@ -62,14 +128,10 @@ const char* parse_size_line(std::string_view line, std::uint64_t& size) {
     return "chunk size too large";
   }
   std::string_view extensions = line.substr(digits);
-  if (extensions.empty()) return nullptr;
-  while (!extensions.empty() && is_blank(extensions.front()))
-    extensions.remove_prefix(1);
-  if (extensions.empty() || extensions.front() != ';') return "invalid chunk size";
-  if (std::any_of(extensions.begin(), extensions.end(),
-                  [](unsigned char c) { return is_control(c); })) {
-    return "invalid chunk extension";
-  }
+  std::string_view first = extensions;
+  skip_blanks(first);
+  if (!extensions.empty() && !first.starts_with(';')) return "invalid chunk size";
+  if (!valid_extensions(extensions)) return "invalid chunk extension";
   return nullptr;
 }
 
@@ -88,15 +150,13 @@ bool add_trailer(std::string_view line, header_map& trailers) {
   return true;
 }
 
-// The line end after a chunk's data: sets `used` to its length, or 0 when more input is needed.
+// The CRLF after a chunk's data: sets `used` to its length, or 0 when more input is needed.
 const char* read_data_end(std::string_view in, std::size_t& used) {
   used = 0;
-  if (in.starts_with('\n')) {
-    used = 1;
-  } else if (in.starts_with("\r\n")) {
+  if (in.starts_with("\r\n")) {
     used = 2;
   } else if (!in.empty() && in != "\r") {
-    return "malformed chunked encoding";
+    return "chunk data not followed by CRLF";
   }
   return nullptr;
 }
@@ -116,6 +176,10 @@ chunked_decoder::step chunked_decoder::feed(std::string_view input, std::size_t 
           break;
         }
         if (line.length == 0) return s;
+        if (line.bare_lf) {
+          error = "chunk size line not ended by CRLF";
+          break;
+        }
         if ((error = parse_size_line(line.text, remaining_)) != nullptr) break;
         s.consumed += line.length;
         state_ = remaining_ == 0 ? state::trailer : state::data;
@@ -144,7 +208,7 @@ chunked_decoder::step chunked_decoder::feed(std::string_view input, std::size_t 
           break;
         }
         if (line.length == 0) return s;
-        if (!line.text.empty() && !add_trailer(line.text, trailers_)) {
+        if (line.bare_lf || (!line.text.empty() && !add_trailer(line.text, trailers_))) {
           error = "invalid trailer line";
           break;
         }

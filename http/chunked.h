@@ -10,6 +10,8 @@
 namespace rp::http {
 
 // Incremental decoder of a chunked body (RFC 9112 section 7.1), trailer section included.
+// Strict: every line ends in CRLF and a chunk-size line holds only what the grammar allows, so
+// that no other reader can cut the same bytes differently; anything else fails the body.
 // Pure: it is fed bytes and tells how many it took; it never owns a buffer.
 class chunked_decoder {
  public:

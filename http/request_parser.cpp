@@ -244,14 +244,24 @@ void take_connection_options(request_head& out) {
                         iequals(out.headers.get("Expect"), "100-continue");
 }
 
+// Transfer-Encoding beside Content-Length, or on HTTP/1.0, is framing that some peer may have
+// read differently (RFC 9112 section 6.1): the connection closes after the request, so that
+// nothing behind it is read as another request.
+bool has_doubtful_framing(const request_head& out) {
+  return out.headers.has("Transfer-Encoding") &&
+         (!out.proto_at_least(1, 1) || out.headers.has("Content-Length"));
+}
+
 fault parse_head(std::string_view head, request_head& out) {
   std::string_view line;
   if (!next_line(head, line)) return bad_request();
   if (fault f = parse_request_line(line, out); !f.ok()) return f;
   if (fault f = read_fields(head, out.headers); !f.ok()) return f;
   if (fault f = take_host(out); !f.ok()) return f;
+  const bool doubtful_framing = has_doubtful_framing(out);
   if (fault f = take_framing(out); !f.ok()) return f;
   take_connection_options(out);
+  if (doubtful_framing) out.close = true;
   return {};
 }
 

@@ -110,6 +110,11 @@ TEST(RequestParser, ParsesLinesAndHeaderFields) {
        "GET / 1.1 url=||/|/| host=h cl=0 X-A[b]"},
       {"bytes above ASCII in a value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: caf\xc3\xa9\r\n\r\n",
        "GET / 1.1 url=||/|/| host=h cl=0 X-A[caf\xc3\xa9]"},
+      {"bytes above ASCII at a value's ends kept, only blanks and tabs trimmed",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: \t\xa0\x85"
+       "a\xff\xa0 \t\r\n\r\n",
+       "GET / 1.1 url=||/|/| host=h cl=0 X-A[\xa0\x85"
+       "a\xff\xa0]"},
       {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET / 1.1 url=||/|/| host= cl=0"},
       {"IPv6 Host value", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
        "GET / 1.1 url=||/|/| host=[::1]:80 cl=0"},
@@ -126,12 +131,15 @@ TEST(RequestParser, ParsesLinesAndHeaderFields) {
 
 TEST(RequestParser, DecidesFramingConnectionAndExpect) {
   const valid_case cases[] = {
-      {"chunked drops Content-Length",
+      {"chunked drops Content-Length and closes after",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 10\r\n\r\n",
-       "POST / 1.1 url=||/|/| host=h cl=-1 te=chunked"},
+       "POST / 1.1 url=||/|/| host=h cl=-1 te=chunked close"},
       {"HTTP/1.0 ignores Transfer-Encoding",
        "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
        "POST / 1.0 url=||/|/| host= cl=3 close Content-Length[3]"},
+      {"HTTP/1.0 keep-alive closes after Transfer-Encoding",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / 1.0 url=||/|/| host= cl=0 close Connection[keep-alive]"},
       {"equal Content-Length lines collapse",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nContent-Length:  7 \r\n\r\n",
        "POST / 1.1 url=||/|/| host=h cl=7 Content-Length[7]"},
