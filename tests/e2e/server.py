@@ -143,7 +143,15 @@ class Server:
 
     def describe(self) -> str:
         return (f"server {self.pid} exited with status {self.proc.returncode}; "
-                f"stderr: {self.stderr()[-2000:]!r}")
+                f"stderr: {self.stderr_excerpt()!r}")
+
+    def stderr_excerpt(self) -> str:
+        """The top of a sanitizer report when there is one (it names the fault), else the tail."""
+        text = self.stderr()
+        report = text.find("==ERROR:")
+        if report < 0:
+            report = text.find("runtime error:")
+        return text[report:report + 4000] if report >= 0 else text[-2000:]
 
 
 def answered_on(conn: wire.Conn, data: bytes) -> bool:
