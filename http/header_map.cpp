@@ -30,18 +30,53 @@ std::string canonical_header_key(std::string_view name) {
   return key;
 }
 
-const header_map::field* header_map::find(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (iequals(f.name, name)) return &f;
+std::size_t header_map::folded_hash::operator()(std::string_view name) const {
+  std::size_t hash = 14695981039346656037ULL;
+  for (char c : name)
+    hash = (hash ^ static_cast<unsigned char>(to_lower(c))) * 1099511628211ULL;
+  return hash;
+}
+
+bool header_map::folded_equal::operator()(std::string_view a, std::string_view b) const {
+  return iequals(a, b);
+}
+
+std::size_t header_map::position(std::string_view name) const {
+  if (fields_.size() > scan_limit) {
+    auto it = index_.find(name);
+    return it == index_.end() ? fields_.size() : it->second;
   }
-  return nullptr;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (iequals(fields_[i].name, name)) return i;
+  }
+  return fields_.size();
+}
+
+const header_map::field* header_map::find(std::string_view name) const {
+  std::size_t at = position(name);
+  return at < fields_.size() ? &fields_[at] : nullptr;
 }
 
 header_map::field* header_map::find(std::string_view name) {
-  for (auto& f : fields_) {
-    if (iequals(f.name, name)) return &f;
+  std::size_t at = position(name);
+  return at < fields_.size() ? &fields_[at] : nullptr;
+}
+
+void header_map::append(std::string_view name, std::vector<std::string> values) {
+  fields_.push_back({canonical_header_key(name), std::move(values)});
+  if (fields_.size() == scan_limit + 1) {
+    rebuild_index();
+  } else if (fields_.size() > scan_limit) {
+    index_.emplace(fields_.back().name, fields_.size() - 1);
   }
-  return nullptr;
+}
+
+void header_map::rebuild_index() {
+  index_.clear();
+  if (fields_.size() <= scan_limit) return;
+  index_.reserve(fields_.size());
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    index_.emplace(fields_[i].name, i);
 }
 
 void header_map::add(std::string_view name, std::string_view value) {
@@ -49,7 +84,7 @@ void header_map::add(std::string_view name, std::string_view value) {
     f->values.emplace_back(value);
     return;
   }
-  fields_.push_back({canonical_header_key(name), {std::string(value)}});
+  append(name, {std::string(value)});
 }
 
 void header_map::set(std::string_view name, std::string_view value) {
@@ -57,15 +92,38 @@ void header_map::set(std::string_view name, std::string_view value) {
     f->values.assign(1, std::string(value));
     return;
   }
-  fields_.push_back({canonical_header_key(name), {std::string(value)}});
+  append(name, {std::string(value)});
 }
 
 void header_map::declare(std::string_view name) {
-  if (!find(name)) fields_.push_back({canonical_header_key(name), {}});
+  if (!find(name)) append(name, {});
 }
 
 void header_map::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const field& f) { return iequals(f.name, name); });
+  std::size_t at = position(name);
+  if (at == fields_.size()) return;
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(at));
+  rebuild_index();
+}
+
+void header_map::remove_all(std::span<const std::string> names) {
+  std::vector<bool> doomed(fields_.size());
+  bool any = false;
+  for (const std::string& name : names) {
+    std::size_t at = position(name);
+    if (at == fields_.size()) continue;
+    doomed[at] = true;
+    any = true;
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (doomed[i]) continue;
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
+  }
+  fields_.resize(kept);
+  rebuild_index();
 }
 
 std::string_view header_map::get(std::string_view name) const {

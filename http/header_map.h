@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace rp::http {
@@ -31,7 +34,12 @@ class header_map {
   // Makes the name present without lines, unless it already is.
   void declare(std::string_view name);
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
+  // Removes every field with one of these names, in one pass however many there are.
+  void remove_all(std::span<const std::string> names);
+  void clear() {
+    fields_.clear();
+    index_.clear();
+  }
 
   bool has(std::string_view name) const { return find(name) != nullptr; }
   // The first line of the name, or empty.
@@ -49,7 +57,27 @@ class header_map {
   field* find(std::string_view name);
 
  private:
+  // Hashes and compares names with ASCII letters folded, looked up by any string_view.
+  struct folded_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const;
+  };
+  struct folded_equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
+  // Heads with up to this many names are searched by a scan, which is cheaper than hashing
+  // and allocates nothing; larger ones get an index so that a head of many tiny fields costs
+  // linear time, not quadratic.
+  static constexpr std::size_t scan_limit = 16;
+
+  void append(std::string_view name, std::vector<std::string> values);
+  void rebuild_index();
+  std::size_t position(std::string_view name) const;
+
   std::vector<field> fields_;
+  std::unordered_map<std::string, std::size_t, folded_hash, folded_equal> index_;
 };
 
 // True when a comma-separated header value holds the token, ASCII letters compared without

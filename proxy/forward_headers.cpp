@@ -58,8 +58,7 @@ void remove_connection_named(http::header_map& headers) {
       rest.remove_prefix(comma + 1);
     }
   }
-  for (const std::string& name : named)
-    headers.remove(name);
+  headers.remove_all(named);
 }
 
 void remove_hop_by_hop(http::header_map& headers, bool keep_te_trailers) {

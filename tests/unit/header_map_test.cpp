@@ -110,6 +110,38 @@ TEST(HeaderMap, SortedOrdersNamesByBytes) {
   EXPECT_EQ(h.fields()[0].name, "X-B");
 }
 
+// A head with many names is looked up through an index; lookups, merging, order and removal
+// must behave the same on both sides of the switch, including after removals and copies.
+TEST(HeaderMap, ManyNamesBehaveLikeFew) {
+  for (int count : {5, 17, 40, 5000}) {
+    SCOPED_TRACE(count);
+    header_map h;
+    for (int i = 0; i < count; ++i)
+      h.add("x-n" + std::to_string(i), std::to_string(i));
+    h.add("X-N0", "again");
+    ASSERT_EQ(h.fields().size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(h.values("x-N0"), (std::vector<std::string>{"0", "again"}));
+    EXPECT_EQ(h.get("X-N" + std::to_string(count - 1)), std::to_string(count - 1));
+    EXPECT_FALSE(h.has("X-N" + std::to_string(count)));
+
+    std::vector<std::string> doomed = {"x-n1", "X-N" + std::to_string(count - 1), "absent"};
+    h.remove_all(doomed);
+    h.remove("X-N0");
+    ASSERT_EQ(h.fields().size(), static_cast<std::size_t>(count - 3));
+    EXPECT_FALSE(h.has("X-N1"));
+    EXPECT_FALSE(h.has("X-N0"));
+    EXPECT_EQ(h.fields().front().name, "X-N2");
+    header_map copy = h;
+    for (int i = 2; i < count - 1; ++i)
+      ASSERT_EQ(copy.get("x-n" + std::to_string(i)), std::to_string(i));
+    copy.set("X-N2", "set");
+    EXPECT_EQ(copy.values("x-n2"), (std::vector<std::string>{"set"}));
+    EXPECT_EQ(h.get("x-n2"), "2");
+    h.clear();
+    EXPECT_FALSE(h.has("X-N2"));
+  }
+}
+
 TEST(HeaderMap, HasTokenSplitsAtCommasAndIgnoresCase) {
   struct token_case {
     std::string name;
