@@ -238,7 +238,8 @@ void take_connection_options(request_head& out) {
   if (out.proto_at_least(1, 1)) {
     out.close = any_line_has_token(out.headers, "Connection", "close");
   } else {
-    out.close = !any_line_has_token(out.headers, "Connection", "keep-alive");
+    out.close = any_line_has_token(out.headers, "Connection", "close") ||
+                !any_line_has_token(out.headers, "Connection", "keep-alive");
   }
   out.expect_continue = out.proto_at_least(1, 1) && out.content_length != 0 &&
                         iequals(out.headers.get("Expect"), "100-continue");

@@ -155,6 +155,8 @@ struct body_sending {
 
   bool finished = false;
   std::error_code failure;
+  // The failure came from reading the client's body, not from writing upstream.
+  bool body_unreadable = false;
   asio::steady_timer finished_signal;
   // "Expect: 100-continue": the body waits until the upstream says go on, or a second passed.
   bool waiting_for_continue = false;
@@ -172,11 +174,13 @@ struct body_sending {
   }
 };
 
-asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::body_reader& body) {
+asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::body_reader& body,
+                                              bool& unreadable) {
   std::vector<char> buffer(read_size);
   for (;;) {
     http::io_result got = co_await body.read(buffer);
     if (got.ec == asio::error::eof) co_return co_await stream.write("0\r\n\r\n");
+    unreadable = static_cast<bool>(got.ec);
     if (got.ec) co_return got.ec;
     char size_line[24];
     int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", got.bytes);
@@ -188,12 +192,13 @@ asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::bod
 }
 
 asio::awaitable<std::error_code> send_counted(upstream_stream& stream, http::body_reader& body,
-                                              std::int64_t length) {
+                                              std::int64_t length, bool& unreadable) {
   std::vector<char> buffer(read_size);
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
     http::io_result got = co_await body.read(std::span(buffer.data(), want));
+    unreadable = static_cast<bool>(got.ec);
     if (got.ec) co_return got.ec;
     if (std::error_code ec = co_await stream.write(std::string_view(buffer.data(), got.bytes)))
       co_return ec;
@@ -212,16 +217,21 @@ asio::awaitable<void> send_body(std::shared_ptr<body_sending> sending,
     co_await sending->gate.async_wait(use_tuple);
   }
   std::error_code ec;
+  bool unreadable = false;
   if (!sending->skip_body) {
     if (length < 0) {
-      ec = co_await send_chunked(*stream, body);
+      ec = co_await send_chunked(*stream, body, unreadable);
     } else {
-      ec = co_await send_counted(*stream, body, length);
+      ec = co_await send_counted(*stream, body, length, unreadable);
     }
   }
   sending->failure = ec;
+  sending->body_unreadable = unreadable;
   sending->finished = true;
   sending->finished_signal.cancel();
+  // The upstream would wait for the rest of a body that will never come, and the exchange for
+  // its answer: closing the connection ends both.
+  if (unreadable) stream->close();
 }
 
 // One exchange on one connection.
@@ -396,6 +406,7 @@ asio::awaitable<std::optional<std::string>> exchange_attempt::read_final_head(re
     if (got.ec) {
       first_byte_failed_ = !got_any;
       if (scope_.cancelled()) co_return cancel_scope::cancelled_text;
+      if (sending_ && sending_->body_unreadable) co_return base::error_text(sending_->failure);
       co_return read_error_text(got.ec);
     }
     got_any = true;

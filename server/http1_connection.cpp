@@ -481,7 +481,9 @@ asio::awaitable<std::error_code> http1_sink<Stream>::head(http::header_map& fiel
   in.proto_major = request_.proto_major;
   in.proto_minor = request_.proto_minor;
   in.request_close = request_.close;
-  in.wants_10_keep_alive = request_.proto_minor == 0 &&
+  // A request that must close (a close token beside keep-alive, doubtful framing) cannot
+  // have its HTTP/1.0 keep-alive honoured.
+  in.wants_10_keep_alive = request_.proto_minor == 0 && !request_.close &&
                            http::has_token(request_.headers.get("Connection"), "keep-alive");
   in.status = facts.status;
   in.handler_done = facts.handler_done;

@@ -744,22 +744,12 @@ def refuses_a_chunked_body(name: str) -> bool:
     return strict_reading(CORPUS[name](p) + closing_request(p)).statuses == BODY_REFUSAL
 
 
-KEEPS_HTTP10_OPEN = pytest.mark.xfail(
-    strict=True, reason="an HTTP/1.0 keep-alive answer of known length leaves the connection open "
-    "even when the request asks for a close, by a close token or by Transfer-Encoding")
-
-
-@pytest.mark.parametrize("family", [
-    *(f for f in FAMILIES if f != "HTTP/1.0 closing"),
-    pytest.param("HTTP/1.0 closing", marks=KEEPS_HTTP10_OPEN)])
+@pytest.mark.parametrize("family", FAMILIES)
 def test_streams_are_read_one_way(server, recorder, family):
     names = [name for name in FAMILIES[family] if not refuses_a_chunked_body(name)]
     assert_read_one_way(server, recorder, names)
 
 
-@pytest.mark.xfail(strict=True, reason="when a chunked request body turns out malformed, the "
-                   "forward waits for the gateway's answer for ever, and the gateway for the rest "
-                   "of the body; the connections stay open after the client has gone")
 def test_malformed_chunked_bodies_are_refused(server, recorder):
     assert_read_one_way(server, recorder, [name for name in CORPUS if refuses_a_chunked_body(name)])
 
