@@ -1,17 +1,22 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,9 +38,7 @@ class client_input {
   static constexpr std::size_t read_chunk = 4096;
 
   explicit client_input(Stream& stream)
-      : stream_(stream),
-        buffer_(read_chunk),
-        read_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
+      : stream_(stream), read_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
 
   // Bytes read and not yet taken.
   std::string_view buffered() const { return {buffer_.data() + begin_, end_ - begin_}; }
@@ -79,6 +82,27 @@ class client_input {
     co_return http::io_result{n, {}};
   }
 
+  // Like `fill`, but a plain connection with nothing buffered holds no buffer while its client
+  // is silent: a read that finds nothing releases the buffer and waits for readability first.
+  // The read made before waiting is the one `fill` would make, so no call is added; and since
+  // it found the socket drained, the readiness edge that follows cannot have been missed.
+  // Under TLS the layer keeps records of its own that the socket's readiness does not show,
+  // so it fills as usual.
+  asio::awaitable<std::error_code> fill_when_idle() {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      if (begin_ == end_ && !reading_ && !error_) {
+        if (read_now_or_release()) co_return end_ > begin_ ? std::error_code{} : error_;
+        auto [ec] = co_await stream_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+        reading_ = false;
+        if (ec) {
+          complete_read(ec, 0);
+          co_return error_;
+        }
+      }
+    }
+    co_return co_await fill();
+  }
+
   // Starts a read in the background unless one is in flight or the input has ended; its bytes
   // wait in the buffer for the next taker. `owner` keeps the buffer alive until it completes.
   // Used to notice the client closing while nobody else reads.
@@ -106,6 +130,22 @@ class client_input {
 
  private:
   static constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+  // One read that does not wait. False when it found nothing: the buffer is then released and
+  // the input stays marked as reading until the caller's wait for readability ends.
+  bool read_now_or_release() {
+    prepare_read();
+    ssize_t n = ::recv(stream_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      std::vector<char>().swap(buffer_);
+      return false;
+    }
+    std::error_code ec = n > 0    ? std::error_code{}
+                         : n == 0 ? std::error_code(asio::error::eof)
+                                  : std::error_code(errno, asio::error::get_system_category());
+    complete_read(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return true;
+  }
 
   void prepare_read() {
     reading_ = true;

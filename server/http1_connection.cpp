@@ -63,7 +63,6 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
         peer_(std::move(peer)),
         input_(stream_),
         closed_signal_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
-    out_.reserve(output_capacity);
     input_.on_end([this] { mark_peer_gone(); });
   }
 
@@ -97,6 +96,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   const std::string& peer() const { return peer_; }
 
  private:
+  asio::awaitable<bool> serve_one(const request_handler& handler);
   asio::awaitable<bool> read_head(http::request& request);
   bool head_end_seen();
   asio::awaitable<void> refuse(http::head_error error, const std::string& reason);
@@ -238,6 +238,7 @@ asio::awaitable<std::error_code> connection<Stream>::write_parts(std::string_vie
                                                                  std::string_view third) {
   if (write_error_) co_return write_error_;
   if (out_.size() + first.size() + second.size() + third.size() <= output_capacity) {
+    if (out_.capacity() < output_capacity) out_.reserve(output_capacity);
     out_ += first;
     out_ += second;
     out_ += third;
@@ -380,29 +381,45 @@ asio::awaitable<void> connection<Stream>::close_gracefully() {
   close_now();
 }
 
+// The request's state lives in `serve_one`'s frame, which is gone while the connection waits
+// for the next request, so a waiting connection holds little more than its socket.
 template <class Stream>
 asio::awaitable<void> connection<Stream>::run(const request_handler& handler) {
   auto self = this->shared_from_this();
   for (;;) {
-    http::request request;
-    if (!co_await read_head(request)) break;
-    request.remote_addr = peer_;
-    request.tls = std::is_same_v<Stream, tls_stream>;
-    begin_request();
-    request_body<Stream> body(*this, request);
-    request.body = &body;
-    http1_sink<Stream> sink(*this, request, body);
-    answer_core writer(sink, request.method);
-    co_await dispatch_request(request, writer, handler);
-    std::error_code ec = co_await writer.finish();
-    if (writer.taken_over()) co_return;
-    if (ec || sink.close_after_reply() || body.failed()) {
-      co_await close_gracefully();
-      co_return;
+    if (input_.buffered().empty()) {
+      std::string().swap(out_);
+      if (co_await input_.fill_when_idle()) break;
     }
-    input_.release_spare_memory();
+    if (!co_await serve_one(handler)) co_return;
   }
   close_now();
+}
+
+// False when the connection has ended: closed, or taken over by the handler.
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::serve_one(const request_handler& handler) {
+  http::request request;
+  if (!co_await read_head(request)) {
+    close_now();
+    co_return false;
+  }
+  request.remote_addr = peer_;
+  request.tls = std::is_same_v<Stream, tls_stream>;
+  begin_request();
+  request_body<Stream> body(*this, request);
+  request.body = &body;
+  http1_sink<Stream> sink(*this, request, body);
+  answer_core writer(sink, request.method);
+  co_await dispatch_request(request, writer, handler);
+  std::error_code ec = co_await writer.finish();
+  if (writer.taken_over()) co_return false;
+  if (ec || sink.close_after_reply() || body.failed()) {
+    co_await close_gracefully();
+    co_return false;
+  }
+  input_.release_spare_memory();
+  co_return true;
 }
 
 // --- request body ---------------------------------------------------------------------------

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Memory held per idle keep-alive connection, ours next to nginx: each server answers one
+# request on each of N connections, which then stay open and idle; the figure is the growth of
+# the server's resident memory divided by N.
+#
+# Usage (as root): bench/idle.sh [path-to-binary]   (N from IDLE_CONNECTIONS, default 5000)
+# Both servers run with one worker on CPU 1, logging to a file; the connections come from one
+# Python process on CPU 0. Plain HTTP first, then TLS for ours (nginx serves no TLS here).
+set -euo pipefail
+
+bench_name=idle.sh
+bench_tools=(nginx python3)
+
+ours_port=8081
+nginx_port=8082
+connections=${IDLE_CONNECTIONS:-5000}
+server_cpu=1
+client_cpu=0
+
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_enter "$@"
+ulimit -n $((connections * 2 + 1024))
+
+write_nginx_config() {
+  local dir=$1
+  mkdir -p "$dir/logs" "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+worker_rlimit_nofile $((connections * 2 + 1024));
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events {
+    worker_connections $((connections + 1024));
+}
+http {
+    access_log $dir/logs/access.log;
+    keepalive_timeout 600s;
+    keepalive_requests 100000;
+    client_body_temp_path $dir/tmp/body;
+    proxy_temp_path $dir/tmp/proxy;
+    fastcgi_temp_path $dir/tmp/fastcgi;
+    uwsgi_temp_path $dir/tmp/uwsgi;
+    scgi_temp_path $dir/tmp/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        default_type text/plain;
+        location / {
+            return 404 "not found\n";
+        }
+    }
+}
+CONF
+}
+
+rss_kib() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+}
+
+# Prints the KiB of resident memory that `connections` idle connections add to process $1.
+measure() {
+  local port=$1 pid=$2 mode=$3 before after
+  for _ in 1 2 3; do
+    curl -sk -o /dev/null "$([[ $mode == tls ]] && echo https || echo http)://127.0.0.1:$port/warm"
+  done
+  before=$(rss_kib "$pid")
+  coproc clients { taskset -c "$client_cpu" python3 "$here/bench/idle_clients.py" "$port" \
+    "$connections" "$mode"; }
+  client_pid=$clients_PID
+  local line
+  read -r line <&"${clients[0]}" || die "the clients did not get ready on port $port"
+  [[ "$line" == ready ]] || die "unexpected client output: $line"
+  sleep 1
+  after=$(rss_kib "$pid")
+  exec {clients[1]}>&-
+  wait "$client_pid" || true
+  client_pid=
+  awk -v b="$before" -v a="$after" -v n="$connections" \
+    'BEGIN { printf "%d KiB -> %d KiB, %.2f KiB per connection\n", b, a, (a - b) / n }'
+}
+
+mkdir -p "$work/ours"
+(cd "$work/ours" && RP_MODE=release exec taskset -c "$server_cpu" "$binary" \
+  -port "$ours_port" -backend= >access.log 2>error.log) &
+ours_pid=$!
+pids+=("$ours_pid")
+write_nginx_config "$work/nginx"
+nginx -t -q -c "$work/nginx/nginx.conf" -p "$work/nginx/" || die "nginx rejects its config"
+taskset -c "$server_cpu" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" \
+  2>"$work/nginx/stderr.log" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$ours_port/" && curl -s -o /dev/null \
+    "http://127.0.0.1:$nginx_port/" && break
+  sleep 0.1
+done
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+[[ -n "$nginx_worker" ]] || die "no nginx worker"
+
+echo "binary: $binary; $connections idle keep-alive connections after one request each"
+printf '%-12s %s\n' "ours plain" "$(measure "$ours_port" "$ours_pid" plain)"
+printf '%-12s %s\n' "nginx plain" "$(measure "$nginx_port" "$nginx_worker" plain)"
+printf '%-12s %s\n' "ours TLS" "$(measure 443 "$ours_pid" tls)"
