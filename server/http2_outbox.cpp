@@ -27,7 +27,8 @@ http2_outbox::piece http2_outbox::fill(char* into, std::size_t max) {
     bool whole = true;
     if (o.fd < 0) {
       n = std::min(max, o.bytes.size());
-      std::memcpy(into, o.bytes.data(), n);
+      // An empty offer (the end of a stream alone) may carry no pointer at all.
+      if (n > 0) std::memcpy(into, o.bytes.data(), n);
       o.bytes.remove_prefix(n);
     } else {
       n = fill_from_file(o, into, max);
