@@ -17,7 +17,7 @@ BINARY = Path(os.environ.get("RP_BINARY") or REPO / "build" / "reverse_proxy").r
 
 PLAIN_PORT = 8081
 ARGS = ("-port=8081", "-backend=")
-READY_TIMEOUT = 10.0
+READY_TIMEOUT = 30.0  # key generation on a loaded machine under the sanitizers
 WAIT_TIMEOUT = 5.0
 
 # Variables of the caller that would change what the server does.

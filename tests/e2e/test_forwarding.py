@@ -771,11 +771,13 @@ def test_upstream_breaks_mid_body(via, framing, ending):
     with Conn.plain(server.plain_port) as conn:
         conn.send(get("/broken"))
         resp = conn.read_response(head_only=True)
+        # The connection ends once the recovery layer is done with the failure, which takes
+        # as long as listing the stack does: wait for that rather than guess its time.
+        server.wait_for(READ_ERROR, stream="stderr")
+        server.wait_for(RECOVERY, stream="stderr")
         rest, closed = read_rest(conn, 3)
     assert_cut_answer(resp, rest, framing)
     assert closed, "the connection stays open after a cut answer"
-    server.wait_for(READ_ERROR, stream="stderr")
-    server.wait_for(RECOVERY, stream="stderr")
     assert len(re.findall(READ_ERROR, server.stderr())) == 1
     assert proxy_error_lines(server) == []
     assert access_status(server, '"/broken"') == "500"
