@@ -331,6 +331,8 @@ def test_key_file_by_hard_link_and_after_replacement(server, tree):
         key.write_bytes(b"-----BEGIN PRIVATE KEY-----\nreplacement\n")
         assert_static_error(ask(server, "/key.pem"), 404, b"404 page not found")
         assert_static_error(ask(server, "/keylink.pem"), 404, b"404 page not found")
+        # The file it named before is an ordinary file now.
+        assert ask(server, "/key.pem.saved").status == 200
     finally:
         saved.replace(key)
 
