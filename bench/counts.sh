@@ -7,9 +7,8 @@
 # warm-up. Allocations come from a preload counter (alloc_counter.c, built here), read before
 # and after through SIGUSR2; system calls from `strace -c -f` attached for the measured requests
 # only. The counts include everything a request costs: both I/O threads, the access log, the
-# upstream side. Waits (epoll_wait) are shown apart: how many a request needs depends on
-# whether the next input is already there, which strace's own slowness changes. Runtime about
-# 20 s.
+# upstream side, and the wait for the next request (epoll_wait, also shown apart). Runtime
+# about 40 s.
 set -euo pipefail
 
 bench_name=counts.sh
@@ -25,15 +24,17 @@ counter=$work/alloc_counter.so
 gcc -O2 -shared -fPIC -o "$counter" "$here/bench/alloc_counter.c" -ldl
 
 # Sends `count` GET requests for `path` one after another on one connection and reads each
-# answer whole (by Content-Length).
+# answer whole (by Content-Length), pausing 1 ms before each request so that the server always
+# finds the connection idle: the counts then do not depend on how fast either side runs.
 client() {
   python3 - "$1" "$2" "$3" <<'PY'
-import socket, sys
+import socket, sys, time
 port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 s = socket.create_connection(("127.0.0.1", port))
 request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
 pending = b""
 for _ in range(count):
+    time.sleep(0.001)
     s.sendall(request)
     while b"\r\n\r\n" not in pending:
         pending += s.recv(65536)

@@ -10,7 +10,9 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -57,8 +59,9 @@ class client_input {
       if (reading_) co_return asio::error::operation_aborted;
     } else if (!error_) {
       prepare_read();
-      auto [ec, n] = co_await stream_.async_read_some(free_space(), use_tuple);
-      complete_read(ec, n);
+      auto got = receive_now(free_space());
+      if (got.first == asio::error::would_block) got = co_await receive_later(free_space());
+      complete_read(got.first, got.second);
     }
     co_return end_ - begin_ > before ? std::error_code{} : error_;
   }
@@ -68,8 +71,9 @@ class client_input {
   asio::awaitable<http::io_result> read_some(std::span<char> into) {
     if (buffered().empty() && !reading_ && !error_) {
       reading_ = true;
-      auto [ec, n] =
-          co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+      const asio::mutable_buffer space(into.data(), into.size());
+      auto [ec, n] = receive_now(space);
+      if (ec == asio::error::would_block) std::tie(ec, n) = co_await receive_later(space);
       complete_read(ec, 0);
       co_return http::io_result{n, n > 0 ? std::error_code{} : ec};
     }
@@ -131,19 +135,50 @@ class client_input {
  private:
   static constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+  // One read into `space`, in two steps: `receive_now` reads with a plain system call on plain
+  // TCP, and only when the socket has nothing (would_block) does `receive_later` wait. An
+  // asynchronous read would post its completion even when the bytes were there, which costs a
+  // turn of the loop. Under TLS the stream's own read does it all in the second step.
+  std::pair<std::error_code, std::size_t> receive_now(asio::mutable_buffer space) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      if (space.size() == 0) return {std::error_code{}, 0};
+      for (;;) {
+        ssize_t n = ::recv(stream_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
+        if (n == 0) return {asio::error::eof, 0};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+        if (errno != EINTR) return {std::error_code(errno, asio::error::get_system_category()), 0};
+      }
+    } else {
+      return {asio::error::would_block, 0};
+    }
+  }
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> receive_later(
+      asio::mutable_buffer space) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      for (;;) {
+        auto [ec] = co_await stream_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+        if (ec) co_return std::pair{ec, std::size_t{0}};
+        auto got = receive_now(space);
+        if (got.first != asio::error::would_block) co_return got;
+      }
+    } else {
+      auto [ec, n] = co_await stream_.async_read_some(space, use_tuple);
+      co_return std::pair{ec, n};
+    }
+  }
+
   // One read that does not wait. False when it found nothing: the buffer is then released and
   // the input stays marked as reading until the caller's wait for readability ends.
   bool read_now_or_release() {
     prepare_read();
-    ssize_t n = ::recv(stream_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    auto [ec, n] = receive_now(free_space());
+    if (ec == asio::error::would_block) {
       std::vector<char>().swap(buffer_);
       return false;
     }
-    std::error_code ec = n > 0    ? std::error_code{}
-                         : n == 0 ? std::error_code(asio::error::eof)
-                                  : std::error_code(errno, asio::error::get_system_category());
-    complete_read(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
+    complete_read(ec, n);
     return true;
   }
 

@@ -2,13 +2,16 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -86,7 +89,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   // Output: buffered up to output_capacity, written together with what overflows it.
   asio::awaitable<std::error_code> write_parts(std::string_view first, std::string_view second = {},
                                                std::string_view third = {});
-  asio::awaitable<std::error_code> flush_output();
+  asio::awaitable<std::error_code> flush_output() { return flush_with(0); }
   // Plain TCP only: sends the buffered output marked as not the last of the data, then `count`
   // bytes of the file from `offset` straight from the page cache; a small file is buffered
   // instead. Fewer bytes and no error mean the file ended early; EINVAL or ENOSYS with nothing
@@ -108,7 +111,17 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   bool head_end_seen();
   asio::awaitable<void> refuse(http::head_error error, const std::string& reason);
   asio::awaitable<void> close_gracefully();
-  asio::awaitable<std::error_code> flush_output_before_more();
+  // The output marked as not the last of the data, so a file sent next joins it in full
+  // packets.
+  asio::awaitable<std::error_code> flush_output_before_more() { return flush_with(MSG_MORE); }
+  asio::awaitable<std::error_code> flush_with(int flags);
+  // Writing: `send_now` sends what the socket takes at once, `send_rest` the remainder, and
+  // `finish_write` empties the output and keeps an error for every later write.
+  std::error_code send_now(std::initializer_list<std::string_view> parts, int flags);
+  std::error_code resend(int flags);
+  void skip_sent(std::size_t n);
+  asio::awaitable<std::error_code> send_rest(int flags);
+  std::error_code finish_write(std::error_code ec);
   http::io_result buffer_file(int fd, std::int64_t offset, std::size_t count);
   void mark_peer_gone() {
     peer_gone_ = true;
@@ -124,6 +137,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   bool body_done_ = false;
   bool close_watched_ = false;
   std::string out_;
+  std::array<iovec, 4> unsent_{};
+  std::size_t unsent_next_ = 0;
+  std::size_t unsent_count_ = 0;
   std::error_code write_error_;
 };
 
@@ -252,48 +268,100 @@ asio::awaitable<std::error_code> connection<Stream>::write_parts(std::string_vie
     out_ += third;
     co_return std::error_code{};
   }
-  std::array<asio::const_buffer, 4> buffers{
-      asio::buffer(out_), asio::buffer(first.data(), first.size()),
-      asio::buffer(second.data(), second.size()), asio::buffer(third.data(), third.size())};
-  auto [ec, written] = co_await asio::async_write(stream_, buffers, use_tuple);
-  out_.clear();
-  if (ec) {
-    write_error_ = ec;
-    mark_peer_gone();
-  }
-  co_return ec;
+  std::error_code ec = send_now({out_, first, second, third}, 0);
+  if (ec == asio::error::would_block) ec = co_await send_rest(0);
+  co_return finish_write(ec);
 }
 
 template <class Stream>
-asio::awaitable<std::error_code> connection<Stream>::flush_output() {
+asio::awaitable<std::error_code> connection<Stream>::flush_with(int flags) {
   if (write_error_ || out_.empty()) co_return write_error_;
-  auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out_), use_tuple);
-  out_.clear();
-  if (ec) {
-    write_error_ = ec;
-    mark_peer_gone();
-  }
-  co_return ec;
+  std::error_code ec = send_now({out_}, flags);
+  if (ec == asio::error::would_block) ec = co_await send_rest(flags);
+  co_return finish_write(ec);
 }
 
-// Sends directly rather than through an asynchronous operation: the socket is usually ready,
-// and not suspending keeps the request's work in one turn of the loop.
+// Plain TCP sends with a plain system call rather than an asynchronous operation, which would
+// post its completion even when the socket took everything at once: the socket is usually
+// ready, and not suspending keeps the request's work in one turn of the loop. What the socket
+// does not take stays in `unsent_` for `send_rest`, reported as would_block; under TLS all of it
+// does.
 template <class Stream>
-asio::awaitable<std::error_code> connection<Stream>::flush_output_before_more() {
-  tcp::socket& socket = stream_;
-  while (!write_error_ && !out_.empty()) {
-    ssize_t n = ::send(socket.native_handle(), out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL);
+std::error_code connection<Stream>::send_now(std::initializer_list<std::string_view> parts,
+                                             int flags) {
+  unsent_count_ = unsent_next_ = 0;
+  for (std::string_view part : parts) {
+    if (!part.empty())
+      unsent_[unsent_count_++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return resend(flags);
+  } else {
+    return asio::error::would_block;
+  }
+}
+
+template <class Stream>
+std::error_code connection<Stream>::resend(int flags) {
+  tcp::socket& socket = tcp_of(stream_);
+  while (unsent_next_ < unsent_count_) {
+    msghdr message{};
+    message.msg_iov = unsent_.data() + unsent_next_;
+    message.msg_iovlen = unsent_count_ - unsent_next_;
+    ssize_t n = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      out_.erase(0, static_cast<std::size_t>(n));
-    } else if (errno == EAGAIN) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-      if (ec) write_error_ = ec;
+      skip_sent(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return asio::error::would_block;
     } else if (errno != EINTR) {
-      write_error_ = std::error_code(errno, std::system_category());
+      return std::error_code(errno, std::system_category());
     }
   }
-  if (write_error_) mark_peer_gone();
-  co_return write_error_;
+  return std::error_code{};
+}
+
+template <class Stream>
+void connection<Stream>::skip_sent(std::size_t n) {
+  while (n > 0 && unsent_next_ < unsent_count_) {
+    iovec& part = unsent_[unsent_next_];
+    const std::size_t taken = std::min(n, part.iov_len);
+    part.iov_base = static_cast<char*>(part.iov_base) + taken;
+    part.iov_len -= taken;
+    n -= taken;
+    if (part.iov_len == 0) ++unsent_next_;
+  }
+}
+
+template <class Stream>
+std::error_code connection<Stream>::finish_write(std::error_code ec) {
+  out_.clear();
+  if (ec) {
+    write_error_ = ec;
+    mark_peer_gone();
+  }
+  return ec;
+}
+
+// Sends what `send_now` left, waiting for room as often as needed.
+template <class Stream>
+asio::awaitable<std::error_code> connection<Stream>::send_rest(int flags) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    tcp::socket& socket = stream_;
+    std::error_code ec = asio::error::would_block;
+    while (ec == asio::error::would_block) {
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      if (wait_ec) co_return wait_ec;
+      ec = resend(flags);
+    }
+    co_return ec;
+  } else {
+    std::array<asio::const_buffer, 4> buffers;
+    for (std::size_t i = unsent_next_; i < unsent_count_; ++i)
+      buffers[i - unsent_next_] = asio::buffer(unsent_[i].iov_base, unsent_[i].iov_len);
+    auto [ec, written] = co_await asio::async_write(
+        stream_, std::span(buffers.data(), unsent_count_ - unsent_next_), use_tuple);
+    co_return ec;
+  }
 }
 
 template <class Stream>
