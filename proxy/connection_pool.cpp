@@ -1,73 +1,75 @@
 #include "proxy/connection_pool.h"
 
-#include <sys/socket.h>
+#include <atomic>
+#include <optional>
 
-#include <algorithm>
-#include <cerrno>
+#include <asio/co_spawn.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace rp::proxy {
 namespace {
 
-// An idle connection must have nothing to read: bytes or an end of stream mean the upstream
-// has closed it or broken the protocol, and it cannot carry another exchange.
-bool still_usable(upstream_stream& stream) {
-  if (!stream.is_open()) return false;
-  char probe;
-  ssize_t n = ::recv(stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+std::uint64_t next_pool_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+// Runs on the giving shard's loop, the only thread that may touch its connections.
+asio::awaitable<std::optional<released_connection>> release_on_its_loop(pool_shard& giver,
+                                                                        std::string key,
+                                                                        bool confirm_open) {
+  co_return giver.release(key, confirm_open);
 }
 
 }  // namespace
 
-std::shared_ptr<upstream_stream> connection_pool::take(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  close_expired_locked(std::chrono::steady_clock::now());
-  // The most recently returned connection is the likeliest to be alive.
-  for (auto it = idle_.rbegin(); it != idle_.rend();) {
-    if (it->key != key) {
-      ++it;
-      continue;
-    }
-    std::shared_ptr<upstream_stream> stream = std::move(it->stream);
-    it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
-    if (still_usable(*stream)) return stream;
-    stream->close();
+connection_pool::connection_pool(pool_sizes sizes) : id_(next_pool_id()), limits_(sizes) {}
+
+pool_shard& connection_pool::shard_of(const asio::any_io_executor& loop) {
+  struct memo {
+    std::uint64_t pool = 0;
+    const asio::execution_context* context = nullptr;
+    pool_shard* shard = nullptr;
+  };
+  // A thread runs one loop, so after its first forward the answer comes without the lock.
+  thread_local memo last;
+  const asio::execution_context* context = &asio::query(loop, asio::execution::context);
+  if (last.pool == id_ && last.context == context) return *last.shard;
+
+  std::lock_guard lock(shards_mutex_);
+  pool_shard* shard = nullptr;
+  for (auto& [owner, candidate] : shards_) {
+    if (owner == context) shard = candidate.get();
   }
-  return nullptr;
+  if (!shard) {
+    shards_.emplace_back(context, std::make_unique<pool_shard>(loop, limits_, keys_));
+    shard = shards_.back().second.get();
+  }
+  last = {id_, context, shard};
+  return *shard;
 }
 
-void connection_pool::put(const std::string& key, std::shared_ptr<upstream_stream> stream) {
-  std::lock_guard lock(mutex_);
-  auto now = std::chrono::steady_clock::now();
-  close_expired_locked(now);
-  auto same_key =
-      std::count_if(idle_.begin(), idle_.end(), [&](const entry& e) { return e.key == key; });
-  if (static_cast<std::size_t>(same_key) >= max_idle_per_key) {
-    stream->close();
-    return;
+asio::awaitable<std::shared_ptr<upstream_stream>> connection_pool::take_elsewhere(
+    pool_shard& mine, std::string key, bool confirm_open) {
+  if (!mine.others_hold(key)) co_return nullptr;
+  for (pool_shard* other : shards_besides(mine)) {
+    if (other->idle_count() == 0) continue;
+    std::optional<released_connection> moved = co_await asio::co_spawn(
+        other->executor(), release_on_its_loop(*other, key, confirm_open), asio::use_awaitable);
+    if (moved) co_return mine.adopt(std::move(*moved));
   }
-  if (idle_.size() >= max_idle) {
-    idle_.front().stream->close();
-    idle_.pop_front();
-  }
-  idle_.push_back({key, std::move(stream), now});
+  co_return nullptr;
 }
 
-void connection_pool::close_expired() {
-  std::lock_guard lock(mutex_);
-  close_expired_locked(std::chrono::steady_clock::now());
-}
-
-std::size_t connection_pool::idle_count() {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
-void connection_pool::close_expired_locked(std::chrono::steady_clock::time_point now) {
-  while (!idle_.empty() && now - idle_.front().since >= idle_time) {
-    idle_.front().stream->close();
-    idle_.pop_front();
+std::vector<pool_shard*> connection_pool::shards_besides(const pool_shard& mine) {
+  std::lock_guard lock(shards_mutex_);
+  std::vector<pool_shard*> others;
+  for (auto& [context, shard] : shards_) {
+    if (shard.get() != &mine) others.push_back(shard.get());
   }
+  return others;
 }
 
 }  // namespace rp::proxy

@@ -1,43 +1,58 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <list>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
+
+#include "proxy/pool_keys.h"
+#include "proxy/pool_limits.h"
+#include "proxy/pool_shard.h"
 #include "proxy/upstream_stream.h"
 
 namespace rp::proxy {
 
-// Idle upstream connections, shared by all forwards and guarded by its own lock. At most
-// `max_idle` are kept in all and `max_idle_per_key` per key; the connection idle longest goes
-// first; none is kept longer than `idle_time`.
+// Idle upstream connections, kept per I/O loop in that loop's shard, under limits that hold
+// for all loops together. A socket is only ever used from the loop it is registered with: a
+// connection that moves to another loop is detached from one and registered with the other.
 class connection_pool {
  public:
-  static constexpr std::size_t max_idle = 100;
-  static constexpr std::size_t max_idle_per_key = 2;
-  static constexpr std::chrono::seconds idle_time{90};
+  explicit connection_pool(pool_sizes sizes = {});
 
-  // An idle connection for the key that still looks usable, or null.
-  std::shared_ptr<upstream_stream> take(const std::string& key);
-  // Keeps the connection for reuse, or closes it when the limits say so.
-  void put(const std::string& key, std::shared_ptr<upstream_stream> stream);
-  // Closes the connections idle longer than `idle_time`.
-  void close_expired();
-  std::size_t idle_count();
+  // Only before the first connection is kept.
+  void resize(const pool_sizes& sizes) { limits_.resize(sizes); }
+
+  // The shard of the loop that `loop` runs on, made at the loop's first use. Every loop must
+  // outlive the pool.
+  pool_shard& shard_of(const asio::any_io_executor& loop);
+
+  // For a loop whose own shard has none: an idle connection of the key that another loop
+  // holds, moved to `mine`'s loop; null when no other loop has one to give.
+  asio::awaitable<std::shared_ptr<upstream_stream>> take_elsewhere(pool_shard& mine,
+                                                                   std::string key,
+                                                                   bool confirm_open);
+
+  // Idle connections over all loops.
+  std::size_t idle_count() const { return limits_.idle(); }
 
  private:
-  struct entry {
-    std::string key;
-    std::shared_ptr<upstream_stream> stream;
-    std::chrono::steady_clock::time_point since;
-  };
-  void close_expired_locked(std::chrono::steady_clock::time_point now);
+  std::vector<pool_shard*> shards_besides(const pool_shard& mine);
 
-  std::mutex mutex_;
-  std::list<entry> idle_;  // longest idle first
+  // Tells this pool apart from an earlier one at the same address in each thread's memo of
+  // its shard.
+  const std::uint64_t id_;
+  pool_limits limits_;
+  pool_key_table keys_;
+  // Held only to add a loop's shard and to list them for a move between loops.
+  std::mutex shards_mutex_;
+  std::vector<std::pair<const asio::execution_context*, std::unique_ptr<pool_shard>>> shards_;
 };
 
 }  // namespace rp::proxy

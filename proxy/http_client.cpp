@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include <openssl/ssl.h>
@@ -23,6 +22,8 @@
 #include "http/errors.h"
 #include "proxy/dialer.h"
 #include "proxy/gzip_decoder.h"
+#include "proxy/open_or_wait.h"
+#include "proxy/pool_keys.h"
 #include "proxy/proxy_settings.h"
 #include "proxy/request_writer.h"
 #include "proxy/socks5.h"
@@ -37,7 +38,6 @@ constexpr std::size_t read_size = 16 * 1024;
 constexpr int max_interim_answers = 5;
 constexpr auto continue_wait = std::chrono::seconds(1);
 constexpr auto proxy_handshake_limit = std::chrono::seconds(10);
-constexpr auto sweep_period = std::chrono::seconds(1);
 
 const proxy_settings& settings() {
   // Read once, at the first forward, and fixed for the life of the process.
@@ -57,6 +57,8 @@ struct route_plan {
   proxy_address proxy;
   host_port target;
   std::string pool_key;
+  // A connection with TLS state (to an HTTPS proxy) stays on the loop that opened it.
+  bool movable = true;
 };
 
 std::variant<route_plan, std::string> plan_route(const std::string& address) {
@@ -69,7 +71,8 @@ std::variant<route_plan, std::string> plan_route(const std::string& address) {
   plan.target = *target;
   plan.via_proxy = decision.how == route::via_proxy;
   if (plan.via_proxy) plan.proxy = *settings().http_proxy;
-  plan.pool_key = (plan.via_proxy ? plan.proxy.authority() : "") + "|http|" + address;
+  plan.pool_key = pool_key(plan.via_proxy ? plan.proxy.authority() : "", address);
+  plan.movable = !(plan.via_proxy && plan.proxy.scheme == proxy_scheme::https);
   return plan;
 }
 
@@ -128,9 +131,8 @@ asio::awaitable<std::optional<std::string>> socks5_connect(upstream_stream& stre
 }
 
 // Opens a new connection along the route: to the upstream, or to the proxy (and through it,
-// for SOCKS5).
-asio::awaitable<std::variant<std::shared_ptr<upstream_stream>, std::string>> open_connection(
-    const route_plan& plan, cancel_scope& scope) {
+// for SOCKS5). The plan is its own: the dial may outlive the forward that started it.
+asio::awaitable<opened_connection> open_connection(route_plan plan, cancel_scope& scope) {
   const host_port& hop = plan.via_proxy ? host_port{plan.proxy.host, plan.proxy.port} : plan.target;
   auto dialed = co_await dial(hop.host, hop.port, scope);
   if (auto* error = std::get_if<std::string>(&dialed)) co_return *error;
@@ -271,12 +273,13 @@ class exchange_attempt {
 // The answer body read from the connection, decoded from chunks or gzip as needed.
 class connection_body final : public exchange_body {
  public:
-  connection_body(http_client& client, std::string pool_key,
+  connection_body(http_client& client, std::string pool_key, bool movable,
                   std::shared_ptr<upstream_stream> stream, std::string buffered,
                   body_framing framing, std::int64_t length, bool reusable, bool gzip,
                   std::shared_ptr<body_sending> sending, cancel_scope& scope)
       : client_(client),
         pool_key_(std::move(pool_key)),
+        movable_(movable),
         stream_(std::move(stream)),
         in_(std::move(buffered)),
         framing_(framing),
@@ -311,6 +314,7 @@ class connection_body final : public exchange_body {
 
   http_client& client_;
   std::string pool_key_;
+  bool movable_;
   std::shared_ptr<upstream_stream> stream_;
   std::string in_;
   std::size_t in_begin_ = 0;
@@ -434,9 +438,9 @@ upstream_answer exchange_attempt::make_answer(response_head head, bool asks_gzip
     head.content_length = -1;
   }
   bool reusable = !head.close && framing != body_framing::until_close;
-  answer.body =
-      std::make_unique<connection_body>(client_, plan_.pool_key, std::move(stream_), std::move(in_),
-                                        framing, wire_length, reusable, gzip, sending_, scope_);
+  answer.body = std::make_unique<connection_body>(client_, plan_.pool_key, plan_.movable,
+                                                  std::move(stream_), std::move(in_), framing,
+                                                  wire_length, reusable, gzip, sending_, scope_);
   answer.head = std::move(head);
   return answer;
 }
@@ -578,49 +582,61 @@ asio::awaitable<void> connection_body::close() {
   if (!(reusable_ && clean_end && finished_sending && stream_->is_open())) stream_->close();
   if (sending_) co_await sending_->wait_finished();
   if (stream_->is_open()) {
-    client_.pool().put(pool_key_, std::move(stream_));
+    // The connection is registered with this loop, so it goes to this loop's shard.
+    auto ex = co_await asio::this_coro::executor;
+    client_.pool().shard_of(ex).put(pool_key_, std::move(stream_), movable_);
   }
 }
 
-asio::awaitable<void> sweep_idle(connection_pool& pool) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    pause.expires_after(sweep_period);
-    co_await pause.async_wait(use_tuple);
-    pool.close_expired();
-  }
+bool idempotent(const upstream_request& request) {
+  const std::string& m = request.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" ||
+         request.headers.has("Idempotency-Key") || request.headers.has("X-Idempotency-Key");
 }
 
 bool may_repeat(const upstream_request& request, const exchange_attempt::outcome& outcome) {
   if (request.body) return false;
   if (outcome.wrote_nothing) return true;
-  const std::string& m = request.method;
-  bool idempotent = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" ||
-                    request.headers.has("Idempotency-Key") ||
-                    request.headers.has("X-Idempotency-Key");
-  return idempotent && outcome.first_byte_failed;
+  return idempotent(request) && outcome.first_byte_failed;
+}
+
+// A forward that could not be repeated should its pooled connection turn out closed.
+bool unrepeatable(const upstream_request& request) {
+  return request.body || !idempotent(request);
+}
+
+// An idle connection of this loop, else one another loop gives up, else a new one or one that
+// another forward returns meanwhile, whichever comes first.
+asio::awaitable<std::variant<obtained_connection, std::string>> obtain_connection(
+    connection_pool& pool, const route_plan& plan, bool confirm_open, cancel_scope& scope) {
+  pool_shard& shard = pool.shard_of(co_await asio::this_coro::executor);
+  if (auto idle = shard.take(plan.pool_key, confirm_open))
+    co_return obtained_connection{std::move(idle), true};
+  if (plan.movable) {
+    auto moved = co_await pool.take_elsewhere(shard, plan.pool_key, confirm_open);
+    if (moved) co_return obtained_connection{std::move(moved), true};
+  }
+  // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
+  connection_opener open = [plan](cancel_scope& dial_scope) {
+    return open_connection(plan, dial_scope);
+  };
+  co_return co_await open_or_wait(shard, plan.pool_key, plan.movable, std::move(open), scope);
 }
 
 }  // namespace
 
 asio::awaitable<std::variant<upstream_answer, std::string>> http_client::exchange(
     upstream_request& request, cancel_scope& scope) {
-  auto ex = co_await asio::this_coro::executor;
-  std::call_once(sweeper_started_,
-                 [&] { asio::co_spawn(ex, sweep_idle(pool_), [](std::exception_ptr) {}); });
   auto planned = plan_route(request.address);
   if (auto* error = std::get_if<std::string>(&planned)) co_return *error;
   const route_plan& plan = std::get<route_plan>(planned);
   const bool asks_gzip = wants_transparent_gzip(request.method, request.headers);
+  const bool confirm_open = unrepeatable(request);
   for (;;) {
     if (scope.cancelled()) co_return std::string(cancel_scope::cancelled_text);
-    std::shared_ptr<upstream_stream> stream = pool_.take(plan.pool_key);
-    const bool reused = stream != nullptr;
-    if (!reused) {
-      auto opened = co_await open_connection(plan, scope);
-      if (auto* error = std::get_if<std::string>(&opened)) co_return *error;
-      stream = std::move(std::get<std::shared_ptr<upstream_stream>>(opened));
-    }
+    auto obtained = co_await obtain_connection(pool_, plan, confirm_open, scope);
+    if (auto* error = std::get_if<std::string>(&obtained)) co_return *error;
+    auto& [stream, reused] = std::get<obtained_connection>(obtained);
     exchange_attempt attempt(*this, request, plan, std::move(stream), scope);
     exchange_attempt::outcome outcome = co_await attempt.run(asks_gzip);
     if (outcome.answer) co_return std::move(*outcome.answer);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -55,7 +54,7 @@ class exchange_body : public http::body_reader {
 };
 
 // The process-wide upstream HTTP client: its connection pool and proxy settings are shared by
-// every forward.
+// every forward, on every loop.
 class http_client {
  public:
   // Carries the request to its upstream and returns the answer head with its body stream, or
@@ -67,9 +66,6 @@ class http_client {
 
  private:
   connection_pool pool_;
-  // Idle connections are closed after their idle time by a task started with the first
-  // exchange.
-  std::once_flag sweeper_started_;
 };
 
 http_client& default_client();

@@ -21,6 +21,8 @@
 #include "cmd/reverse_proxy/crt/index.h"
 #include "cmd/reverse_proxy/routes.h"
 #include "cmd/reverse_proxy/settings.h"
+#include "proxy/http_client.h"
+#include "proxy/pool_sizes.h"
 #include "router/access_log.h"
 #include "router/mode.h"
 #include "router/recovery.h"
@@ -53,6 +55,19 @@ bool init_mode() {
     return false;
   }
   router::set_mode(*m);
+  return true;
+}
+
+// Idle upstream connections kept per upstream, raised from the environment when asked to.
+bool init_upstream_pool() {
+  const char* value = std::getenv(proxy::idle_per_host_variable);
+  if (!value) return true;
+  auto per_host = proxy::parse_idle_per_host(value);
+  if (!per_host) {
+    base::write_all(STDERR_FILENO, "fatal: " + proxy::idle_per_host_error(value) + "\n");
+    return false;
+  }
+  proxy::default_client().pool().resize(proxy::pool_sizes::with_idle_per_host(*per_host));
   return true;
 }
 
@@ -122,6 +137,7 @@ void run_io_loop(asio::io_context& io) {
 
 int run(int argc, char** argv) {
   if (!init_mode()) return status_option_error;
+  if (!init_upstream_pool()) return status_option_error;
   settings s;
   if (auto status = parse_settings(argc, argv, s)) return *status;
   set_settings(s);
