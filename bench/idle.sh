@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Memory held per idle keep-alive connection, ours next to nginx: each server answers one
-# request on each of N connections, which then stay open and idle; the figure is the growth of
-# the server's resident memory divided by N.
+# Memory held per idle connection, ours next to nginx: each server answers one request on each
+# of N connections, which then stay open and idle; the figure is the growth of the server's
+# resident memory divided by N. Then, for ours, N TLS connections whose handshake waits: silent,
+# after the first byte of a record, and inside a record.
 #
 # Usage (as root): bench/idle.sh [path-to-binary]   (N from IDLE_CONNECTIONS, default 5000)
 # Both servers run with one worker on CPU 1, logging to a file; the connections come from one
-# Python process on CPU 0. Plain HTTP first, then TLS for ours (nginx serves no TLS here).
+# Python process on CPU 0. Each of our measurements gets a fresh server, so memory that one
+# measurement freed does not hide what the next one takes.
 set -euo pipefail
 
 bench_name=idle.sh
@@ -58,19 +60,36 @@ rss_kib() {
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
 }
 
-# Prints the KiB of resident memory that `connections` idle connections add to process $1.
+socket_count() {
+  find "/proc/$1/fd" -lname 'socket:*' | wc -l
+}
+
+# Waits (at most a minute) until process $1 holds $2 sockets: the connections are accepted.
+await_sockets() {
+  local pid=$1 wanted=$2
+  for _ in $(seq 600); do
+    (($(socket_count "$pid") >= wanted)) && return
+    sleep 0.1
+  done
+  die "process $pid did not accept all connections"
+}
+
+# Prints the KiB of resident memory that `connections` connections in state $3 (a mode of
+# idle_clients.py) add to process $2, listening on port $1.
 measure() {
-  local port=$1 pid=$2 mode=$3 before after
+  local port=$1 pid=$2 mode=$3 before after sockets
   for _ in 1 2 3; do
-    curl -sk -o /dev/null "$([[ $mode == tls ]] && echo https || echo http)://127.0.0.1:$port/warm"
+    curl -sk -o /dev/null "$([[ $mode == plain ]] && echo http || echo https)://127.0.0.1:$port/warm"
   done
   before=$(rss_kib "$pid")
+  sockets=$(socket_count "$pid")
   coproc clients { taskset -c "$client_cpu" python3 "$here/bench/idle_clients.py" "$port" \
     "$connections" "$mode"; }
   client_pid=$clients_PID
   local line
   read -r line <&"${clients[0]}" || die "the clients did not get ready on port $port"
   [[ "$line" == ready ]] || die "unexpected client output: $line"
+  await_sockets "$pid" $((sockets + connections))
   sleep 1
   after=$(rss_kib "$pid")
   exec {clients[1]}>&-
@@ -80,11 +99,27 @@ measure() {
     'BEGIN { printf "%d KiB -> %d KiB, %.2f KiB per connection\n", b, a, (a - b) / n }'
 }
 
-mkdir -p "$work/ours"
-(cd "$work/ours" && RP_MODE=release exec taskset -c "$server_cpu" "$binary" \
-  -port "$ours_port" -backend= >access.log 2>error.log) &
-ours_pid=$!
-pids+=("$ours_pid")
+# Starts our server in a fresh directory; sets ours_pid once it answers.
+start_ours() {
+  local dir
+  dir=$(mktemp -d "$work/ours.XXXXXX")
+  (cd "$dir" && RP_MODE=release exec taskset -c "$server_cpu" "$binary" \
+    -port "$ours_port" -backend= >access.log 2>error.log) &
+  ours_pid=$!
+  pids+=("$ours_pid")
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$ours_port/" &&
+      curl -sk -o /dev/null "https://127.0.0.1/" && return
+    sleep 0.1
+  done
+  die "our server did not start"
+}
+
+stop_ours() {
+  kill "$ours_pid"
+  wait "$ours_pid" || true
+}
+
 write_nginx_config "$work/nginx"
 nginx -t -q -c "$work/nginx/nginx.conf" -p "$work/nginx/" || die "nginx rejects its config"
 taskset -c "$server_cpu" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" \
@@ -92,14 +127,24 @@ taskset -c "$server_cpu" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" \
 nginx_pid=$!
 pids+=("$nginx_pid")
 for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$ours_port/" && curl -s -o /dev/null \
-    "http://127.0.0.1:$nginx_port/" && break
+  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break
   sleep 0.1
 done
 nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
 [[ -n "$nginx_worker" ]] || die "no nginx worker"
 
-echo "binary: $binary; $connections idle keep-alive connections after one request each"
-printf '%-12s %s\n' "ours plain" "$(measure "$ours_port" "$ours_pid" plain)"
-printf '%-12s %s\n' "nginx plain" "$(measure "$nginx_port" "$nginx_worker" plain)"
-printf '%-12s %s\n' "ours TLS" "$(measure 443 "$ours_pid" tls)"
+echo "binary: $binary; $connections connections per row"
+echo "idle keep-alive connections after one request each:"
+start_ours
+printf '  %-24s %s\n' "ours plain" "$(measure "$ours_port" "$ours_pid" plain)"
+stop_ours
+printf '  %-24s %s\n' "nginx plain" "$(measure "$nginx_port" "$nginx_worker" plain)"
+start_ours
+printf '  %-24s %s\n' "ours TLS" "$(measure 443 "$ours_pid" tls)"
+stop_ours
+echo "TLS handshakes waiting for the client:"
+for mode in tls-silent tls-byte tls-partial; do
+  start_ours
+  printf '  %-24s %s\n' "ours $mode" "$(measure 443 "$ours_pid" "$mode")"
+  stop_ours
+done

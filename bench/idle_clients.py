@@ -1,10 +1,19 @@
-"""Opens N keep-alive connections to 127.0.0.1:PORT (plain or TLS), makes one request on each,
-reads its whole answer, prints "ready" and holds them all until standard input closes."""
+"""Opens N connections to 127.0.0.1:PORT, brings each to the state MODE names, prints "ready"
+and holds them all until standard input closes.
+
+Modes: "plain" and "tls" make one keep-alive request on each connection and read its whole
+answer; the others leave a TLS handshake waiting: "tls-silent" sends nothing, "tls-byte" the
+first byte of a handshake record, "tls-partial" a record header and one byte of its body."""
 import socket
 import ssl
 import sys
 
 REQUEST = b"GET /idle HTTP/1.1\r\nHost: localhost\r\n\r\n"
+WAITING_HANDSHAKES = {
+    "tls-silent": b"",
+    "tls-byte": b"\x16",
+    "tls-partial": b"\x16\x03\x01\x02\x00\x01",
+}
 
 
 def read_answer(conn):
@@ -27,21 +36,42 @@ def read_answer(conn):
         body += chunk
 
 
-def main():
-    port, count, use_tls = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "tls"
+def idle_after_request(port, use_tls):
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    held = []
-    for _ in range(count):
+
+    def open_one():
         conn = socket.create_connection(("127.0.0.1", port), timeout=10)
         if use_tls:
             conn = context.wrap_socket(conn, server_hostname="localhost")
         conn.sendall(REQUEST)
         read_answer(conn)
-        held.append(conn)
+        return conn
+    return open_one
+
+
+def waiting_handshake(port, first_bytes):
+    def open_one():
+        conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+        conn.sendall(first_bytes)
+        return conn
+    return open_one
+
+
+def main():
+    port, count, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    if mode in WAITING_HANDSHAKES:
+        open_one = waiting_handshake(port, WAITING_HANDSHAKES[mode])
+    elif mode in ("plain", "tls"):
+        open_one = idle_after_request(port, mode == "tls")
+    else:
+        raise SystemExit(f"unknown mode {mode}")
+    held = [open_one() for _ in range(count)]
     print("ready", flush=True)
     sys.stdin.read()
+    for conn in held:
+        conn.close()
 
 
 main()

@@ -28,7 +28,7 @@ fi
 # Each target's first "// clang++" line is its build command; its sources, include paths,
 # macros and libraries are taken from there, so a target states what it needs in one place.
 build_inputs() {
-  grep -m1 '^// clang++' "fuzz/$1.cpp" | tr -s ' ' '\n' | grep -E '\.cpp$|^-[lDI]' || true
+  grep -m1 '^// clang++' "fuzz/$1.cpp" | tr -s ' ' '\n' | grep -E '\.cpp$|^-[lDIL]' || true
 }
 
 build() {

@@ -23,8 +23,42 @@
 #include <asio/use_awaitable.hpp>
 
 #include "http/answer_writer.h"
+#include "server/tls_stream.h"
 
 namespace rp::server {
+
+// What one read that does not wait found.
+struct read_attempt {
+  enum kind { got, found_nothing, must_write } outcome = got;
+  std::size_t bytes = 0;
+  std::error_code error;  // end of stream included; only with `got`
+};
+
+inline asio::ip::tcp::socket& tcp_of(asio::ip::tcp::socket& socket) {
+  return socket;
+}
+inline asio::ip::tcp::socket& tcp_of(tls_stream& stream) {
+  return stream.next_layer();
+}
+
+inline read_attempt read_without_waiting(asio::ip::tcp::socket& socket, asio::mutable_buffer into) {
+  ssize_t n;
+  do {
+    n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return {read_attempt::got, static_cast<std::size_t>(n), {}};
+  if (n == 0) return {read_attempt::got, 0, asio::error::eof};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {read_attempt::found_nothing, 0, {}};
+  return {read_attempt::got, 0, {errno, asio::error::get_system_category()}};
+}
+
+inline read_attempt read_without_waiting(tls_stream& stream, asio::mutable_buffer into) {
+  std::size_t n = 0;
+  const tls_stream::step step = stream.read_now(into, n);
+  if (step.next == tls_stream::want::read) return {read_attempt::found_nothing, 0, {}};
+  if (step.next == tls_stream::want::write) return {read_attempt::must_write, 0, {}};
+  return {read_attempt::got, n, step.error};
+}
 
 // The only reader of a client connection's stream. Whoever needs input next (the head parser,
 // the body reader, the close watch, a drain before closing, a taken-over connection) goes
@@ -86,22 +120,28 @@ class client_input {
     co_return http::io_result{n, {}};
   }
 
-  // Like `fill`, but a plain connection with nothing buffered holds no buffer while its client
-  // is silent: a read that finds nothing releases the buffer and waits for readability first.
+  // Like `fill`, but a connection with nothing buffered holds no buffer while its client is
+  // silent: a read that finds nothing releases the buffer and waits for readability first.
   // The read made before waiting is the one `fill` would make, so no call is added; and since
   // it found the socket drained, the readiness edge that follows cannot have been missed.
-  // Under TLS the layer keeps records of its own that the socket's readiness does not show,
-  // so it fills as usual.
+  // Under TLS the read finds nothing only once the library has no record left to decode.
   asio::awaitable<std::error_code> fill_when_idle() {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      if (begin_ == end_ && !reading_ && !error_) {
-        if (read_now_or_release()) co_return end_ > begin_ ? std::error_code{} : error_;
-        auto [ec] = co_await stream_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
-        reading_ = false;
-        if (ec) {
-          complete_read(ec, 0);
-          co_return error_;
+    if (begin_ == end_ && !reading_ && !error_) {
+      switch (read_now_or_release()) {
+        case attempt::done:
+          co_return end_ > begin_ ? std::error_code{} : error_;
+        case attempt::wait_readable: {
+          auto [ec] =
+              co_await tcp_of(stream_).async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+          reading_ = false;
+          if (ec) {
+            complete_read(ec, 0);
+            co_return error_;
+          }
+          break;
         }
+        case attempt::read_later:
+          break;
       }
     }
     co_return co_await fill();
@@ -142,13 +182,9 @@ class client_input {
   std::pair<std::error_code, std::size_t> receive_now(asio::mutable_buffer space) {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       if (space.size() == 0) return {std::error_code{}, 0};
-      for (;;) {
-        ssize_t n = ::recv(stream_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-        if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
-        if (n == 0) return {asio::error::eof, 0};
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
-        if (errno != EINTR) return {std::error_code(errno, asio::error::get_system_category()), 0};
-      }
+      const read_attempt got = read_without_waiting(stream_, space);
+      if (got.outcome == read_attempt::found_nothing) return {asio::error::would_block, 0};
+      return {got.error, got.bytes};
     } else {
       return {asio::error::would_block, 0};
     }
@@ -169,17 +205,24 @@ class client_input {
     }
   }
 
-  // One read that does not wait. False when it found nothing: the buffer is then released and
-  // the input stays marked as reading until the caller's wait for readability ends.
-  bool read_now_or_release() {
+  enum class attempt { done, wait_readable, read_later };
+
+  // One read that does not wait. `done` when it got bytes or an error; `wait_readable` when it
+  // found nothing: the buffer is then released and the input stays marked as reading until the
+  // caller's wait ends; `read_later` when TLS must first write, which an ordinary read waits for.
+  attempt read_now_or_release() {
     prepare_read();
-    auto [ec, n] = receive_now(free_space());
-    if (ec == asio::error::would_block) {
+    const read_attempt got = read_without_waiting(stream_, free_space());
+    if (got.outcome == read_attempt::found_nothing) {
       std::vector<char>().swap(buffer_);
-      return false;
+      return attempt::wait_readable;
     }
-    complete_read(ec, n);
-    return true;
+    if (got.outcome == read_attempt::must_write) {
+      reading_ = false;
+      return attempt::read_later;
+    }
+    complete_read(got.error, got.bytes);
+    return attempt::done;
   }
 
   void prepare_read() {

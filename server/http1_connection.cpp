@@ -38,7 +38,6 @@ namespace rp::server {
 namespace {
 
 using asio::ip::tcp;
-using tls_stream = asio::ssl::stream<tcp::socket>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The connection's output buffer.
@@ -56,13 +55,6 @@ constexpr std::size_t inline_file_limit = 4096;
 // How long a closing connection waits for the client to finish sending, so that unread input
 // does not turn the close into a reset that destroys the answer in flight.
 constexpr auto linger_before_close = std::chrono::milliseconds(500);
-
-tcp::socket& tcp_of(tcp::socket& s) {
-  return s;
-}
-tcp::socket& tcp_of(tls_stream& s) {
-  return s.next_layer();
-}
 
 template <class Stream>
 class connection : public std::enable_shared_from_this<connection<Stream>> {
@@ -704,8 +696,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string peer
   return serve(std::move(socket), std::move(peer), std::move(handler));
 }
 
-asio::awaitable<void> serve_http1(asio::ssl::stream<asio::ip::tcp::socket> stream, std::string peer,
-                                  request_handler handler) {
+asio::awaitable<void> serve_http1(tls_stream stream, std::string peer, request_handler handler) {
   return serve(std::move(stream), std::move(peer), std::move(handler));
 }
 

@@ -4,9 +4,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 
 #include "server/handler.h"
+#include "server/tls_stream.h"
 
 namespace rp::server {
 
@@ -15,8 +15,7 @@ namespace rp::server {
 // over. `peer` is the client's address as host:port. There is no time-out.
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string peer,
                                   request_handler handler);
-asio::awaitable<void> serve_http1(asio::ssl::stream<asio::ip::tcp::socket> stream, std::string peer,
-                                  request_handler handler);
+asio::awaitable<void> serve_http1(tls_stream stream, std::string peer, request_handler handler);
 
 // The raw answer for a request head that cannot be taken, by status (400, 431, 501, 505) and
 // the description that follows the reason (may be empty).

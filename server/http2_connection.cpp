@@ -25,7 +25,6 @@ namespace rp::server {
 namespace {
 
 using asio::ip::tcp;
-using tls_stream = asio::ssl::stream<tcp::socket>;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -235,8 +234,7 @@ asio::awaitable<void> connection::serve_stream(std::shared_ptr<http2_stream_stat
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(asio::ssl::stream<asio::ip::tcp::socket> stream, std::string peer,
-                                  request_handler handler) {
+asio::awaitable<void> serve_http2(tls_stream stream, std::string peer, request_handler handler) {
   auto conn = std::make_shared<connection>(std::move(stream), std::move(peer), std::move(handler));
   co_await conn->run();
 }

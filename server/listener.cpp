@@ -12,7 +12,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,6 +23,8 @@
 #include "server/http2_connection.h"
 #include "server/socket_setup.h"
 #include "server/tls_credentials.h"
+#include "server/tls_first_record.h"
+#include "server/tls_stream.h"
 
 namespace rp::server {
 namespace {
@@ -34,6 +35,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view plain_http_on_tls_answer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 constexpr unsigned char tls_handshake_record = 0x16;
+// A fatal "record_overflow" alert record (RFC 8446, sections 5.1 and 6).
+constexpr std::string_view record_overflow_alert("\x15\x03\x03\x00\x02\x02\x16", 7);
 
 // Logs what escapes a connection's task; a request never ends the process.
 void report_escape(std::exception_ptr escaped, const std::string& peer) {
@@ -175,8 +178,13 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
     base::log_line("http: TLS handshake error from " + peer + ": " + reason);
     co_return;
   }
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
-  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (std::error_code ec = co_await await_first_record(socket)) {
+    base::log_line("http: TLS handshake error from " + peer + ": " + handshake_error_text(ec));
+    if (ec == tls_record_error::oversized) co_await answer_and_close(socket, record_overflow_alert);
+    co_return;
+  }
+  tls_stream stream(std::move(socket), context.native_handle());
+  auto [handshake_ec] = co_await stream.async_handshake(use_tuple);
   if (handshake_ec) {
     base::log_line("http: TLS handshake error from " + peer + ": " +
                    handshake_error_text(handshake_ec));
