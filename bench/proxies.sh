@@ -83,9 +83,12 @@ start_backend() {
   backend_pid=$last_pid
 }
 
+# Ours keeps 64 idle upstream connections, as many as the nginx proxy may keep (its keepalive 32
+# is per worker and counts only idle ones; 64 clients need up to 64 connections at once).
 start_ours() {
   mkdir -p "$work/ours"
-  (cd "$work/ours" && RP_MODE=release exec taskset -c "$proxy_cpu" "$binary" \
+  (cd "$work/ours" && RP_MODE=release RP_UPSTREAM_IDLE_PER_HOST=64 \
+    exec taskset -c "$proxy_cpu" "$binary" \
     -port "$ours_port" "-backend=127.0.0.1:$backend_port" >access.log 2>error.log) &
   pids+=("$!")
   ours_pid=$!

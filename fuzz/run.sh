@@ -26,9 +26,11 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Each target's first "// clang++" line is its build command; its sources, include paths,
-# macros and libraries are taken from there, so a target states what it needs in one place.
+# macros, libraries and library paths are taken from there, so a target states what it needs
+# in one place. A -fno-sanitize= there turns a sanitizer off for that target: clang 14 cannot
+# build coroutine code with both coverage and the undefined-behaviour checks.
 build_inputs() {
-  grep -m1 '^// clang++' "fuzz/$1.cpp" | tr -s ' ' '\n' | grep -E '\.cpp$|^-[lDIL]' || true
+  grep -m1 '^// clang++' "fuzz/$1.cpp" | tr -s ' ' '\n' | grep -E '\.cpp$|^-[lDIL]|^-fno-sanitize=' || true
 }
 
 build() {
