@@ -90,6 +90,18 @@ def close_after_first_answer(closed: threading.Event):
     return script
 
 
+def close_reached_server(upstream_port: int) -> bool:
+    """True once the server's side of every connection to the upstream has the upstream's FIN
+    (none is still established): the close is in its socket, if not yet seen by its loop."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].split(":")[1], 16) == upstream_port and fields[3] == "01":
+                    return False
+    return True
+
+
 @pytest.mark.parametrize("data", [
     get("/p", method=b"POST", extra=b"Content-Length: 4\r\n") + b"body",
     get("/p", method=b"PUT", extra=b"Transfer-Encoding: chunked\r\n") + b"4\r\nbody\r\n0\r\n\r\n",
@@ -104,7 +116,9 @@ def test_connection_closed_while_idle_never_carries_unrepeatable_request(via, da
         with Conn.plain(server.plain_port) as conn:
             assert conn.request(get("/warm")).status == 200
         assert closed.wait(5)
-        # At once: the server may not have seen the close when the request arrives.
+        # A FIN still on its way through the host cannot be known to anyone; once it is in the
+        # server's socket, the server may still not have seen it when the request arrives.
+        assert upstreams.wait_until(lambda: close_reached_server(up.port), 5)
         with Conn.plain(server.plain_port) as conn:
             resp = conn.request(data)
         assert (resp.status, resp.body) == (200, b"first " + data.split(b" ")[0]), round_
