@@ -83,7 +83,7 @@ measure() {
   done
   before=$(rss_kib "$pid")
   sockets=$(socket_count "$pid")
-  coproc clients { taskset -c "$client_cpu" python3 "$here/bench/idle_clients.py" "$port" \
+  coproc clients { taskset -c "$client_cpu" /usr/bin/python3 "$here/bench/idle_clients.py" "$port" \
     "$connections" "$mode"; }
   client_pid=$clients_PID
   local line
@@ -141,6 +141,9 @@ stop_ours
 printf '  %-24s %s\n' "nginx plain" "$(measure "$nginx_port" "$nginx_worker" plain)"
 start_ours
 printf '  %-24s %s\n' "ours TLS" "$(measure 443 "$ours_pid" tls)"
+stop_ours
+start_ours
+printf '  %-24s %s\n' "ours HTTP/2" "$(measure 443 "$ours_pid" h2)"
 stop_ours
 echo "TLS handshakes waiting for the client:"
 for mode in tls-silent tls-byte tls-partial; do

@@ -2,11 +2,16 @@
 and holds them all until standard input closes.
 
 Modes: "plain" and "tls" make one keep-alive request on each connection and read its whole
-answer; the others leave a TLS handshake waiting: "tls-silent" sends nothing, "tls-byte" the
+answer, "h2" the same over HTTP/2 (ALPN "h2", python3-h2); the others leave a TLS handshake
+waiting: "tls-silent" sends nothing, "tls-byte" the
 first byte of a handshake record, "tls-partial" a record header and one byte of its body."""
 import socket
 import ssl
 import sys
+
+import h2.config
+import h2.connection
+import h2.events
 
 REQUEST = b"GET /idle HTTP/1.1\r\nHost: localhost\r\n\r\n"
 WAITING_HANDSHAKES = {
@@ -51,6 +56,32 @@ def idle_after_request(port, use_tls):
     return open_one
 
 
+def idle_after_h2_request(port):
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["h2"])
+
+    def open_one():
+        conn = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                   server_hostname="localhost")
+        session = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        session.initiate_connection()
+        session.send_headers(1, [(":method", "GET"), (":path", "/idle"), (":scheme", "https"),
+                                 (":authority", "localhost")], end_stream=True)
+        conn.sendall(session.data_to_send())
+        ended = False
+        while not ended:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise SystemExit("connection closed before the answer ended")
+            for event in session.receive_data(chunk):
+                ended = ended or isinstance(event, h2.events.StreamEnded)
+            conn.sendall(session.data_to_send())
+        return conn
+    return open_one
+
+
 def waiting_handshake(port, first_bytes):
     def open_one():
         conn = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -65,6 +96,8 @@ def main():
         open_one = waiting_handshake(port, WAITING_HANDSHAKES[mode])
     elif mode in ("plain", "tls"):
         open_one = idle_after_request(port, mode == "tls")
+    elif mode == "h2":
+        open_one = idle_after_h2_request(port)
     else:
         raise SystemExit(f"unknown mode {mode}")
     held = [open_one() for _ in range(count)]

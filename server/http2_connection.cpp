@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "server/answer_core.h"
+#include "server/client_input.h"
 #include "server/http2_request.h"
 #include "server/http2_session.h"
 #include "server/http2_settings.h"
@@ -104,14 +105,27 @@ asio::awaitable<void> connection::run() {
 }
 
 // Reads until the client closes, the session wants no more, or the socket is closed under it.
+// The buffer is held only while bytes come: a read that finds nothing gives it back and waits
+// for the socket to be readable, so an idle connection keeps no read buffer.
 asio::awaitable<void> connection::read_loop() {
-  std::vector<char> buffer(read_size);
+  std::vector<char> buffer;
   while (session_.wants_read()) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
-    if (ec) {
-      read_error_ = ec;
+    if (buffer.empty()) buffer.resize(read_size);
+    read_attempt got = read_without_waiting(stream_, asio::buffer(buffer));
+    if (got.outcome == read_attempt::found_nothing) {
+      std::vector<char>().swap(buffer);
+      auto [ec] = co_await tcp_of(stream_).async_wait(tcp::socket::wait_read, use_tuple);
+      if (!ec) continue;
+      got = read_attempt{read_attempt::got, 0, ec};
+    } else if (got.outcome == read_attempt::must_write) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
+      got = read_attempt{read_attempt::got, n, ec};
+    }
+    if (got.error) {
+      read_error_ = got.error;
       break;
     }
+    const std::size_t n = got.bytes;
     session_.receive(std::span<const char>(buffer.data(), n));
     after_receive();
     wake_writer();
