@@ -125,8 +125,7 @@ asio::awaitable<void> connection::read_loop() {
       read_error_ = got.error;
       break;
     }
-    const std::size_t n = got.bytes;
-    session_.receive(std::span<const char>(buffer.data(), n));
+    session_.receive(std::span<const char>(buffer.data(), got.bytes));
     after_receive();
     wake_writer();
   }

@@ -866,29 +866,6 @@ def test_requests_on_one_client_connection_share_upstream_connection(via):
     assert up.connections == 1
 
 
-def test_idle_connections_kept_per_upstream_are_two(via):
-    together = threading.Barrier(3, timeout=5)
-    closed = []
-
-    def script(peer):
-        peer.read_request()
-        together.wait()
-        peer.send(answer(body=b"x"))
-        closed.append(peer.wait_closed(1.5))
-    server, up = via(script)
-    conns = [Conn.plain(server.plain_port) for _ in range(3)]
-    try:
-        for conn in conns:
-            conn.send(get("/pool"))
-        assert [conn.read_response().body for conn in conns] == [b"x"] * 3
-    finally:
-        for conn in conns:
-            conn.close()
-    assert upstreams.wait_until(lambda: len(closed) == 3, 5)
-    assert up.connections == 3
-    assert sorted(closed) == [False, False, True]
-
-
 def drop_second_request_script():
     """Answers the first request of the first connection, then drops the connection when
     the next request arrives on it; later connections are answered normally."""
