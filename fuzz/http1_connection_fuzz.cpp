@@ -22,7 +22,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -31,8 +30,6 @@
 #include "server/http1_connection.h"
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr int action_count = 6;
 
@@ -118,8 +115,14 @@ asio::awaitable<void> handle(rp::http::request& req, rp::http::answer_writer& w,
       break;
     case 3:
       co_await read_and_check(req, index, SIZE_MAX);
-      co_await (w.wait_closed() || some_other_work(1 + index % 4));
-      co_await w.write("watched");
+      {
+        // Watches for the client leaving while the handler works, as a forward does.
+        bool gone = false;
+        w.on_closed([&gone] { gone = true; });
+        co_await some_other_work(1 + index % 4);
+        w.on_closed(nullptr);
+        co_await w.write(gone ? "gone" : "watched");
+      }
       break;
     case 4:
       co_await w.write("cut");

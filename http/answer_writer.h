@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -72,9 +73,11 @@ class answer_writer {
   // (RST_STREAM with INTERNAL_ERROR).
   virtual void abandon() = 0;
 
-  // Completes once the client can no longer receive the answer: its connection is seen to be
-  // closed, or on HTTP/2 its stream was reset. Cancellable.
-  virtual asio::awaitable<void> wait_closed() = 0;
+  // Calls `notify` once the client can no longer receive the answer: its connection is seen to
+  // be closed, or on HTTP/2 its stream was reset; at once when that has already happened. An
+  // empty function withdraws it. It runs on the request's own thread, possibly from within
+  // another call on this writer, and must not outlive what it refers to.
+  virtual void on_closed(std::function<void()> notify) = 0;
 
   // Hands over the client connection, a capability of HTTP/1.x only; afterwards the server no
   // longer touches it. On HTTP/2 it fails with take_over_not_supported.

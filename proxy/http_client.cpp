@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/spare_buffer.h"
 #include "base/text.h"
 #include "http/ascii.h"
 #include "http/chunked.h"
@@ -178,9 +179,9 @@ struct body_sending {
 
 asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::body_reader& body,
                                               bool& unreadable) {
-  std::vector<char> buffer(read_size);
+  base::spare_buffer buffer(read_size);
   for (;;) {
-    http::io_result got = co_await body.read(buffer);
+    http::io_result got = co_await body.read(buffer.span());
     if (got.ec == asio::error::eof) co_return co_await stream.write("0\r\n\r\n");
     unreadable = static_cast<bool>(got.ec);
     if (got.ec) co_return got.ec;
@@ -195,7 +196,7 @@ asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::bod
 
 asio::awaitable<std::error_code> send_counted(upstream_stream& stream, http::body_reader& body,
                                               std::int64_t length, bool& unreadable) {
-  std::vector<char> buffer(read_size);
+  base::spare_buffer buffer(read_size);
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
@@ -392,7 +393,7 @@ asio::awaitable<std::error_code> exchange_attempt::send_request(bool asks_gzip) 
 asio::awaitable<std::optional<std::string>> exchange_attempt::read_final_head(response_head& head) {
   int interim = 0;
   std::size_t scanned = 0;
-  std::array<char, read_size> chunk;
+  base::spare_buffer chunk(read_size);
   bool got_any = false;
   for (;;) {
     response_parse_result parsed = parse_response_head(in_, head, scanned);
@@ -406,7 +407,7 @@ asio::awaitable<std::optional<std::string>> exchange_attempt::read_final_head(re
       continue;
     }
     scanned = parsed.scanned;
-    http::io_result got = co_await stream_->read_some(chunk);
+    http::io_result got = co_await stream_->read_some(chunk.span());
     if (got.ec) {
       first_byte_failed_ = !got_any;
       if (scope_.cancelled()) co_return cancel_scope::cancelled_text;
@@ -472,10 +473,10 @@ asio::awaitable<exchange_attempt::outcome> exchange_attempt::run(bool asks_gzip)
 // --- connection_body -------------------------------------------------------------------------
 
 asio::awaitable<std::error_code> connection_body::fill() {
-  std::array<char, read_size> chunk;
+  base::spare_buffer chunk(read_size);
   in_.erase(0, in_begin_);
   in_begin_ = 0;
-  http::io_result got = co_await stream_->read_some(chunk);
+  http::io_result got = co_await stream_->read_some(chunk.span());
   if (got.ec) co_return got.ec;
   in_.append(chunk.data(), got.bytes);
   co_return std::error_code{};

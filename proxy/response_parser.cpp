@@ -1,9 +1,7 @@
 #include "proxy/response_parser.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -96,36 +94,6 @@ bool is_token(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return http::is_token_char(c); });
 }
 
-// Gathers the lines by name before they enter the header_map, so that each line costs one
-// hash lookup instead of a search over all names seen so far.
-class field_collector {
- public:
-  // Adds one line; false once the lines name more than max_response_header_names headers.
-  bool add(std::string_view name, std::string value) {
-    auto [at, is_new] = index_.try_emplace(http::canonical_header_key(name), groups_.size());
-    if (is_new) groups_.push_back({at->first, {}});
-    groups_[at->second].values.push_back(std::move(value));
-    return groups_.size() <= max_response_header_names;
-  }
-
-  void move_into(http::header_map& headers) {
-    for (group& g : groups_) {
-      headers.add(g.name, g.values.front());
-      std::vector<std::string>& values = headers.find(g.name)->values;
-      values.insert(values.end(), std::make_move_iterator(g.values.begin() + 1),
-                    std::make_move_iterator(g.values.end()));
-    }
-  }
-
- private:
-  struct group {
-    std::string name;
-    std::vector<std::string> values;
-  };
-  std::vector<group> groups_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
-
 std::string malformed_field(std::string_view line) {
   return "malformed HTTP response header " + quoted_excerpt(line);
 }
@@ -154,9 +122,11 @@ class pending_field {
     return {};
   }
 
-  bool flush_into(field_collector& fields) {
-    std::string_view name = std::exchange(name_, {});
-    return fields.add(name, std::exchange(value_, {}));
+  // Adds the line; false once the head names more than max_response_header_names headers.
+  bool flush_into(http::header_map& headers) {
+    headers.add(std::exchange(name_, {}), value_);
+    value_.clear();
+    return headers.fields().size() <= max_response_header_names;
   }
 
  private:
@@ -165,21 +135,19 @@ class pending_field {
 };
 
 std::string read_fields(std::string_view rest, http::header_map& headers) {
-  field_collector fields;
   pending_field field;
   for (;;) {
     std::string_view line;
     if (!next_line(rest, line)) return malformed_field(line);
     bool folded = !line.empty() && is_blank(line.front());
     if (folded && !field.active()) return malformed_field(line);
-    if (!folded && field.active() && !field.flush_into(fields)) {
+    if (!folded && field.active() && !field.flush_into(headers)) {
       return "upstream response has more than " + std::to_string(max_response_header_names) +
              " header names";
     }
     if (line.empty()) break;
     if (std::string e = folded ? field.fold(line) : field.start(line); !e.empty()) return e;
   }
-  fields.move_into(headers);
   return {};
 }
 

@@ -1,13 +1,13 @@
 #include "proxy/reverse_proxy.h"
 
 #include <memory>
-#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/failure.h"
 #include "base/log.h"
+#include "base/spare_buffer.h"
 #include "base/text.h"
 #include "proxy/cancel_scope.h"
 #include "proxy/forward_headers.h"
@@ -69,9 +69,9 @@ void copy_answer_head(http::answer_writer& writer, upstream_answer& answer) {
 // Streams the upstream body to the client, flushing after every piece for event streams.
 asio::awaitable<void> relay_body(http::answer_writer& writer, exchange_body& body,
                                  cancel_scope& scope, bool flush_each) {
-  std::vector<char> buffer(copy_buffer_size);
+  base::spare_buffer buffer(copy_buffer_size);
   for (;;) {
-    http::io_result got = co_await body.read(buffer);
+    http::io_result got = co_await body.read(buffer.span());
     if (got.ec == asio::error::eof) break;
     if (got.ec) {
       if (!scope.cancelled())
@@ -111,9 +111,9 @@ asio::awaitable<void> relay_answer(http::answer_writer& writer, upstream_answer&
 }
 
 asio::awaitable<void> copy_bytes(http::raw_connection& from, http::raw_connection& to) {
-  std::vector<char> buffer(copy_buffer_size);
+  base::spare_buffer buffer(copy_buffer_size);
   for (;;) {
-    http::io_result got = co_await from.read_some(buffer);
+    http::io_result got = co_await from.read_some(buffer.span());
     if (got.ec) co_return;
     if ((co_await to.write(std::span<const char>(buffer.data(), got.bytes))).ec) co_return;
     if (co_await to.flush()) co_return;
@@ -191,23 +191,19 @@ asio::awaitable<void> forward(const rewrite_function& rewrite, http::answer_writ
   co_await relay_answer(writer, answer, scope);
 }
 
-// The forward with its failure kept aside: the operator that races it against the watcher
-// would not stop the watcher when the forward ended by raising a failure.
-asio::awaitable<void> forward_keeping_failure(const rewrite_function& rewrite,
-                                              http::answer_writer& writer, http::request& request,
-                                              cancel_scope& scope, std::exception_ptr& failed) {
-  try {
-    co_await forward(rewrite, writer, request, scope);
-  } catch (...) {
-    failed = std::current_exception();
+// Ends the forward's scope when the client is seen to go away, for as long as it lives.
+class client_watch {
+ public:
+  client_watch(http::answer_writer& writer, cancel_scope& scope) : writer_(writer) {
+    writer_.on_closed([&scope] { scope.cancel(); });
   }
-}
+  ~client_watch() { writer_.on_closed(nullptr); }
+  client_watch(const client_watch&) = delete;
+  client_watch& operator=(const client_watch&) = delete;
 
-// Ends the forward's scope when the client's connection is seen to close.
-asio::awaitable<void> watch_client(http::answer_writer& writer, cancel_scope& scope) {
-  co_await writer.wait_closed();
-  scope.cancel();
-}
+ private:
+  http::answer_writer& writer_;
+};
 
 }  // namespace
 
@@ -215,8 +211,14 @@ asio::awaitable<void> reverse_proxy::serve(http::answer_writer& writer,
                                            http::request& request) const {
   cancel_scope scope;
   std::exception_ptr failed;
-  co_await (forward_keeping_failure(rewrite_, writer, request, scope, failed) ||
-            watch_client(writer, scope));
+  {
+    client_watch watch(writer, scope);
+    try {
+      co_await forward(rewrite_, writer, request, scope);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
   scope.cancel();
   if (failed) std::rethrow_exception(failed);
 }

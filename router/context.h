@@ -42,7 +42,7 @@ class response final : public http::answer_writer {
                                               std::int64_t count) override;
   asio::awaitable<std::error_code> flush() override;
   void abandon() override { writer_.abandon(); }
-  asio::awaitable<void> wait_closed() override { return writer_.wait_closed(); }
+  void on_closed(std::function<void()> notify) override { writer_.on_closed(std::move(notify)); }
   // Counts as a sent head; the recorded status stays.
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;
 

@@ -32,7 +32,7 @@ class answer_core final : public http::answer_writer {
                                               std::int64_t count) override;
   asio::awaitable<std::error_code> flush() override;
   void abandon() override { abandoned_ = true; }
-  asio::awaitable<void> wait_closed() override { return sink_.wait_closed(); }
+  void on_closed(std::function<void()> notify) override { sink_.on_closed(std::move(notify)); }
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;
 
   // Completes the answer after the handler has returned. An error means the answer did not

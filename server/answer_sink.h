@@ -51,7 +51,7 @@ class answer_sink {
   // The answer replaces one that was abandoned before anything went out.
   virtual void restarted_as_failure() = 0;
 
-  virtual asio::awaitable<void> wait_closed() = 0;
+  virtual void on_closed(std::function<void()> notify) = 0;
   // Protocols that cannot give up their connection fail with take_over_not_supported.
   virtual asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) = 0;
 };

@@ -9,9 +9,11 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -23,6 +25,7 @@
 
 #include "base/failure.h"
 #include "base/log.h"
+#include "base/spare_buffer.h"
 #include "http/ascii.h"
 #include "http/chunked.h"
 #include "http/errors.h"
@@ -45,6 +48,7 @@ constexpr std::size_t output_capacity = 4096;
 // After a handler returns, this much of an unread request body is read and dropped so the
 // connection can be reused; a longer body closes the connection instead.
 constexpr std::size_t max_drain_after_handler = 256 * 1024;
+constexpr std::size_t drain_chunk = 16 * 1024;
 // The most one sendfile call may send before the loop lets other connections of the thread run.
 constexpr std::size_t sendfile_slice = 1024 * 1024;
 // Files up to this size are read into the output buffer and leave with their head in one write,
@@ -60,10 +64,7 @@ template <class Stream>
 class connection : public std::enable_shared_from_this<connection<Stream>> {
  public:
   connection(Stream stream, std::string peer)
-      : stream_(std::move(stream)),
-        peer_(std::move(peer)),
-        input_(stream_),
-        closed_signal_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
+      : stream_(std::move(stream)), peer_(std::move(peer)), input_(stream_) {
     input_.on_end([this] { mark_peer_gone(); });
   }
 
@@ -72,7 +73,10 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   client_input<Stream>& input() { return input_; }
   // Watches for the client closing while a handler runs, once the request body has been read
   // and someone waits for the close; any bytes it reads are kept for the next request.
-  void begin_request() { body_done_ = close_watched_ = false; }
+  void begin_request() {
+    body_done_ = close_watched_ = false;
+    on_peer_gone_ = nullptr;
+  }
   void body_finished() {
     body_done_ = true;
     if (close_watched_) input_.watch(this->shared_from_this());
@@ -89,7 +93,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   asio::awaitable<http::io_result> send_file(int fd, std::int64_t offset, std::int64_t count);
 
   bool peer_gone() const { return peer_gone_; }
-  asio::awaitable<void> wait_closed();
+  // Calls `notify` once the client is seen to be gone, at once if it is; an empty function
+  // withdraws it. Watching reads in the background once the request body has been read.
+  void on_peer_gone(std::function<void()> notify);
   void close_now() {
     std::error_code ignored;
     tcp_of(stream_).close(ignored);
@@ -117,7 +123,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   http::io_result buffer_file(int fd, std::int64_t offset, std::size_t count);
   void mark_peer_gone() {
     peer_gone_ = true;
-    closed_signal_.cancel();
+    if (auto notify = std::exchange(on_peer_gone_, nullptr)) notify();
   }
 
   Stream stream_;
@@ -125,7 +131,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   client_input<Stream> input_;
   std::size_t scanned_ = 0;
   bool peer_gone_ = false;
-  asio::steady_timer closed_signal_;
+  std::function<void()> on_peer_gone_;
   bool body_done_ = false;
   bool close_watched_ = false;
   std::string out_;
@@ -216,7 +222,7 @@ class http1_sink final : public answer_sink {
   asio::awaitable<void> abandon() override { co_await conn_.flush_output(); }
   asio::awaitable<void> handler_returned() override;
   void restarted_as_failure() override { close_after_reply_ = true; }
-  asio::awaitable<void> wait_closed() override { return conn_.wait_closed(); }
+  void on_closed(std::function<void()> notify) override { conn_.on_peer_gone(std::move(notify)); }
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code&) override {
     co_return std::make_unique<taken_connection<Stream>>(conn_.shared_from_this());
   }
@@ -238,14 +244,18 @@ class http1_sink final : public answer_sink {
 // --- connection ---------------------------------------------------------------------------
 
 template <class Stream>
-asio::awaitable<void> connection<Stream>::wait_closed() {
+void connection<Stream>::on_peer_gone(std::function<void()> notify) {
+  if (!notify) {
+    on_peer_gone_ = nullptr;
+    return;
+  }
+  if (peer_gone_) {
+    notify();
+    return;
+  }
+  on_peer_gone_ = std::move(notify);
   close_watched_ = true;
   if (body_done_) input_.watch(this->shared_from_this());
-  while (!peer_gone_) {
-    auto [ec] = co_await closed_signal_.async_wait(use_tuple);
-    if (ec != asio::error::operation_aborted) continue;
-    if (!peer_gone_) co_return;  // the waiter itself was cancelled
-  }
 }
 
 template <class Stream>
@@ -254,7 +264,7 @@ asio::awaitable<std::error_code> connection<Stream>::write_parts(std::string_vie
                                                                  std::string_view third) {
   if (write_error_) co_return write_error_;
   if (out_.size() + first.size() + second.size() + third.size() <= output_capacity) {
-    if (out_.capacity() < output_capacity) out_.reserve(output_capacity);
+    if (out_.capacity() < output_capacity) out_ = base::take_spare_string(output_capacity);
     out_ += first;
     out_ += second;
     out_ += third;
@@ -482,7 +492,8 @@ asio::awaitable<void> connection<Stream>::run(const request_handler& handler) {
   auto self = this->shared_from_this();
   for (;;) {
     if (input_.buffered().empty()) {
-      std::string().swap(out_);
+      base::give_spare_string(std::move(out_));
+      out_ = std::string();
       if (co_await input_.fill_when_idle()) break;
     }
     if (!co_await serve_one(handler)) co_return;
@@ -658,10 +669,10 @@ asio::awaitable<void> http1_sink<Stream>::handler_returned() {
     close_after_reply_ = true;
     co_return;
   }
-  std::array<char, 16384> scratch;
+  base::spare_buffer scratch(drain_chunk);
   std::size_t dropped = 0;
   while (dropped <= max_drain_after_handler) {
-    http::io_result got = co_await body_.read(scratch);
+    http::io_result got = co_await body_.read(scratch.span());
     if (got.ec == asio::error::eof) co_return;
     if (got.ec) break;
     dropped += got.bytes;

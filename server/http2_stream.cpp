@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -29,26 +30,25 @@ void add_settled_fields(http::header_map& fields, const added_fields& added) {
 // --- stream state ---------------------------------------------------------------------------
 
 http2_stream_state::http2_stream_state(std::int32_t id, const asio::any_io_executor& ex)
-    : id_(id),
-      changed_(ex, asio::steady_timer::time_point::max()),
-      closed_signal_(ex, asio::steady_timer::time_point::max()) {}
+    : id_(id), changed_(ex, asio::steady_timer::time_point::max()) {}
 
 void http2_stream_state::close() {
   closed_ = true;
   send_pending = false;
   changed_.cancel();
-  closed_signal_.cancel();
+  if (auto notify = std::exchange(on_closed_, nullptr)) notify();
 }
 
 asio::awaitable<void> http2_stream_state::wait_change() {
   co_await changed_.async_wait(use_tuple);
 }
 
-asio::awaitable<void> http2_stream_state::wait_closed() {
-  while (!closed_) {
-    auto [ec] = co_await closed_signal_.async_wait(use_tuple);
-    if (ec == asio::error::operation_aborted && !closed_) co_return;  // the waiter was cancelled
+void http2_stream_state::on_closed(std::function<void()> notify) {
+  if (closed_ && notify) {
+    notify();
+    return;
   }
+  on_closed_ = std::move(notify);
 }
 
 // --- request body ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -37,8 +38,8 @@ class http2_stream_state {
   // Something changed for the stream: body bytes, the offers framed, or its end.
   void notify() { changed_.cancel(); }
   asio::awaitable<void> wait_change();
-  // Completes once the stream is closed; returns early when the waiter is cancelled.
-  asio::awaitable<void> wait_closed();
+  // Calls `notify` once the stream is closed, at once if it is; an empty function withdraws it.
+  void on_closed(std::function<void()> notify);
 
   // Offers handed to the session and not yet framed.
   bool send_pending = false;
@@ -47,7 +48,7 @@ class http2_stream_state {
   std::int32_t id_;
   bool closed_ = false;
   asio::steady_timer changed_;
-  asio::steady_timer closed_signal_;
+  std::function<void()> on_closed_;
 };
 
 // The request body of a stream, taken from the session as the handler reads it; "100 Continue"
@@ -84,7 +85,7 @@ class http2_sink final : public answer_sink {
   asio::awaitable<void> abandon() override;
   asio::awaitable<void> handler_returned() override { co_return; }
   void restarted_as_failure() override {}
-  asio::awaitable<void> wait_closed() override { return stream_.wait_closed(); }
+  void on_closed(std::function<void()> notify) override { stream_.on_closed(std::move(notify)); }
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;
 
  private:

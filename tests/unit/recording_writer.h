@@ -45,11 +45,7 @@ class recording_writer : public http::answer_writer {
     co_return std::error_code{};
   }
   void abandon() override { abandoned = true; }
-  asio::awaitable<void> wait_closed() override {
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-  }
+  void on_closed(std::function<void()>) override {}
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override {
     ec = std::make_error_code(std::errc::operation_not_supported);
     co_return nullptr;
