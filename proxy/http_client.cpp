@@ -393,7 +393,6 @@ asio::awaitable<std::error_code> exchange_attempt::send_request(bool asks_gzip) 
 asio::awaitable<std::optional<std::string>> exchange_attempt::read_final_head(response_head& head) {
   int interim = 0;
   std::size_t scanned = 0;
-  base::spare_buffer chunk(read_size);
   bool got_any = false;
   for (;;) {
     response_parse_result parsed = parse_response_head(in_, head, scanned);
@@ -407,15 +406,14 @@ asio::awaitable<std::optional<std::string>> exchange_attempt::read_final_head(re
       continue;
     }
     scanned = parsed.scanned;
-    http::io_result got = co_await stream_->read_some(chunk.span());
-    if (got.ec) {
+    // Right after the request the answer is rarely there yet, so the first read waits first.
+    if (std::error_code ec = co_await stream_->read_into(in_, !got_any)) {
       first_byte_failed_ = !got_any;
       if (scope_.cancelled()) co_return cancel_scope::cancelled_text;
       if (sending_ && sending_->body_unreadable) co_return base::error_text(sending_->failure);
-      co_return read_error_text(got.ec);
+      co_return read_error_text(ec);
     }
     got_any = true;
-    in_.append(chunk.data(), got.bytes);
   }
 }
 
@@ -473,13 +471,9 @@ asio::awaitable<exchange_attempt::outcome> exchange_attempt::run(bool asks_gzip)
 // --- connection_body -------------------------------------------------------------------------
 
 asio::awaitable<std::error_code> connection_body::fill() {
-  base::spare_buffer chunk(read_size);
   in_.erase(0, in_begin_);
   in_begin_ = 0;
-  http::io_result got = co_await stream_->read_some(chunk.span());
-  if (got.ec) co_return got.ec;
-  in_.append(chunk.data(), got.bytes);
-  co_return std::error_code{};
+  co_return co_await stream_->read_into(in_, false);
 }
 
 // The end of the connection is the end of the body only for a body delimited by it.

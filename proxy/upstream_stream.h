@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,11 @@ class upstream_stream {
       : socket_(tls->get_executor()), tls_(std::move(tls)) {}
 
   asio::awaitable<http::io_result> read_some(std::span<char> into);
+  // Appends the next bytes the upstream sends to `in`: at least one, or an error (eof at the
+  // end). On plain TCP it reads with a plain system call, trying at once unless `expect_wait`
+  // says the bytes are not there yet, and holds no buffer while it waits for them.
+  asio::awaitable<std::error_code> read_into(std::string& in, bool expect_wait);
+  // Plain TCP sends with a plain system call and waits only when the socket is full.
   asio::awaitable<std::error_code> write(std::string_view first, std::string_view second = {},
                                          std::string_view third = {});
   void close();

@@ -26,6 +26,7 @@
 #include "base/failure.h"
 #include "base/log.h"
 #include "base/spare_buffer.h"
+#include "base/unsent_parts.h"
 #include "http/ascii.h"
 #include "http/chunked.h"
 #include "http/errors.h"
@@ -116,8 +117,6 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   // Writing: `send_now` sends what the socket takes at once, `send_rest` the remainder, and
   // `finish_write` empties the output and keeps an error for every later write.
   std::error_code send_now(std::initializer_list<std::string_view> parts, int flags);
-  std::error_code resend(int flags);
-  void skip_sent(std::size_t n);
   asio::awaitable<std::error_code> send_rest(int flags);
   std::error_code finish_write(std::error_code ec);
   http::io_result buffer_file(int fd, std::int64_t offset, std::size_t count);
@@ -135,9 +134,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   bool body_done_ = false;
   bool close_watched_ = false;
   std::string out_;
-  std::array<iovec, 4> unsent_{};
-  std::size_t unsent_next_ = 0;
-  std::size_t unsent_count_ = 0;
+  base::unsent_parts unsent_;
   std::error_code write_error_;
 };
 
@@ -291,46 +288,11 @@ asio::awaitable<std::error_code> connection<Stream>::flush_with(int flags) {
 template <class Stream>
 std::error_code connection<Stream>::send_now(std::initializer_list<std::string_view> parts,
                                              int flags) {
-  unsent_count_ = unsent_next_ = 0;
-  for (std::string_view part : parts) {
-    if (!part.empty())
-      unsent_[unsent_count_++] = iovec{const_cast<char*>(part.data()), part.size()};
-  }
+  unsent_.reset(parts);
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    return resend(flags);
+    return unsent_.send(stream_.native_handle(), flags);
   } else {
     return asio::error::would_block;
-  }
-}
-
-template <class Stream>
-std::error_code connection<Stream>::resend(int flags) {
-  tcp::socket& socket = tcp_of(stream_);
-  while (unsent_next_ < unsent_count_) {
-    msghdr message{};
-    message.msg_iov = unsent_.data() + unsent_next_;
-    message.msg_iovlen = unsent_count_ - unsent_next_;
-    ssize_t n = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      skip_sent(static_cast<std::size_t>(n));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return asio::error::would_block;
-    } else if (errno != EINTR) {
-      return std::error_code(errno, std::system_category());
-    }
-  }
-  return std::error_code{};
-}
-
-template <class Stream>
-void connection<Stream>::skip_sent(std::size_t n) {
-  while (n > 0 && unsent_next_ < unsent_count_) {
-    iovec& part = unsent_[unsent_next_];
-    const std::size_t taken = std::min(n, part.iov_len);
-    part.iov_base = static_cast<char*>(part.iov_base) + taken;
-    part.iov_len -= taken;
-    n -= taken;
-    if (part.iov_len == 0) ++unsent_next_;
   }
 }
 
@@ -353,15 +315,16 @@ asio::awaitable<std::error_code> connection<Stream>::send_rest(int flags) {
     while (ec == asio::error::would_block) {
       auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
       if (wait_ec) co_return wait_ec;
-      ec = resend(flags);
+      ec = unsent_.send(socket.native_handle(), flags);
     }
     co_return ec;
   } else {
-    std::array<asio::const_buffer, 4> buffers;
-    for (std::size_t i = unsent_next_; i < unsent_count_; ++i)
-      buffers[i - unsent_next_] = asio::buffer(unsent_[i].iov_base, unsent_[i].iov_len);
-    auto [ec, written] = co_await asio::async_write(
-        stream_, std::span(buffers.data(), unsent_count_ - unsent_next_), use_tuple);
+    std::array<asio::const_buffer, base::unsent_parts::max_parts> buffers;
+    const std::span<const iovec> rest = unsent_.rest();
+    for (std::size_t i = 0; i < rest.size(); ++i)
+      buffers[i] = asio::buffer(rest[i].iov_base, rest[i].iov_len);
+    auto [ec, written] =
+        co_await asio::async_write(stream_, std::span(buffers.data(), rest.size()), use_tuple);
     co_return ec;
   }
 }
