@@ -142,8 +142,10 @@ std::vector<const header_map::field*> header_map::sorted() const {
   out.reserve(fields_.size());
   for (const auto& f : fields_)
     out.push_back(&f);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const field* a, const field* b) { return a->name < b->name; });
+  // Names are unique within a map, so no two compare equal and a plain sort, which needs no
+  // scratch memory, orders them as a stable one would.
+  std::sort(out.begin(), out.end(),
+            [](const field* a, const field* b) { return a->name < b->name; });
   return out;
 }
 

@@ -54,9 +54,13 @@ void copy_answer_head(http::answer_writer& writer, upstream_answer& answer) {
   http::header_map& head = answer.head.headers;
   remove_connection_named(head);
   remove_hop_by_hop(head, false);
-  for (const auto& field : head.fields()) {
-    for (const auto& value : field.values)
-      writer.header().add(field.name, value);
+  if (writer.header().empty()) {
+    writer.header() = std::move(head);
+  } else {
+    for (const auto& field : head.fields()) {
+      for (const auto& value : field.values)
+        writer.header().add(field.name, value);
+    }
   }
   if (!answer.head.trailer_names.empty()) {
     std::string names;
