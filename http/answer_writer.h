@@ -26,6 +26,10 @@ class body_reader {
  public:
   virtual ~body_reader() = default;
   virtual asio::awaitable<io_result> read(std::span<char> into) = 0;
+  // Completes once a read would not wait for the client, or sooner; a caller that takes its
+  // read memory only after it holds none while a slow client keeps it waiting. By default it
+  // completes at once.
+  virtual asio::awaitable<void> wait_readable() { co_return; }
 };
 
 // A client connection taken over from the server for a protocol switch. Bytes that the server

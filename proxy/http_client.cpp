@@ -179,8 +179,9 @@ struct body_sending {
 
 asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::body_reader& body,
                                               bool& unreadable) {
-  base::spare_buffer buffer(read_size);
   for (;;) {
+    co_await body.wait_readable();
+    base::spare_buffer buffer(read_size);
     http::io_result got = co_await body.read(buffer.span());
     if (got.ec == asio::error::eof) co_return co_await stream.write("0\r\n\r\n");
     unreadable = static_cast<bool>(got.ec);
@@ -196,8 +197,9 @@ asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::bod
 
 asio::awaitable<std::error_code> send_counted(upstream_stream& stream, http::body_reader& body,
                                               std::int64_t length, bool& unreadable) {
-  base::spare_buffer buffer(read_size);
   while (length > 0) {
+    co_await body.wait_readable();
+    base::spare_buffer buffer(read_size);
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
     http::io_result got = co_await body.read(std::span(buffer.data(), want));

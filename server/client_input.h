@@ -22,6 +22,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/spare_buffer.h"
 #include "http/answer_writer.h"
 #include "server/tls_stream.h"
 
@@ -67,14 +68,22 @@ inline read_attempt read_without_waiting(tls_stream& stream, asio::mutable_buffe
 //
 // A read in flight always targets the buffer region it was started on: offsets are settled
 // only when a read starts, never while one is pending.
+//
+// A client that sends nothing costs little more than what it has sent: before waiting, the
+// buffer is trimmed to the bytes held with at most `room_while_waiting` to spare (or released
+// when it holds none), the wait is for readability rather than a read into memory, and what
+// arrives after a wait is read through the thread's scratch memory, so the buffer grows only by
+// what came.
 template <class Stream>
 class client_input {
  public:
   // Reads ask the stream for at least this much room.
   static constexpr std::size_t read_chunk = 4096;
+  static constexpr std::size_t room_while_waiting = 2048;
+  // What one read after a wait may take.
+  static constexpr std::size_t read_after_wait_size = 16 * 1024;
 
-  explicit client_input(Stream& stream)
-      : stream_(stream), read_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
+  explicit client_input(Stream& stream) : stream_(stream) {}
 
   // Bytes read and not yet taken.
   std::string_view buffered() const { return {buffer_.data() + begin_, end_ - begin_}; }
@@ -87,17 +96,51 @@ class client_input {
   // Waits for more bytes; an error only when none arrived. Joins a read already in flight.
   asio::awaitable<std::error_code> fill() {
     const std::size_t before = end_ - begin_;
-    if (reading_) {
-      co_await read_done_.async_wait(use_tuple);
-      // The waiter itself was cancelled while the read goes on.
-      if (reading_) co_return asio::error::operation_aborted;
-    } else if (!error_) {
-      prepare_read();
-      auto got = receive_now(free_space());
-      if (got.first == asio::error::would_block) got = co_await receive_later(free_space());
-      complete_read(got.first, got.second);
+    // A joined wait for readability may end without bytes; then this read goes on.
+    while (end_ - begin_ == before && !error_) {
+      if (reading_) {
+        if (!read_done_) {
+          read_done_ = std::make_unique<asio::steady_timer>(stream_.get_executor(),
+                                                            asio::steady_timer::time_point::max());
+        }
+        co_await read_done_->async_wait(use_tuple);
+        // The waiter itself was cancelled while the read goes on.
+        if (reading_) co_return asio::error::operation_aborted;
+      } else {
+        co_await read_or_wait();
+      }
     }
     co_return end_ - begin_ > before ? std::error_code{} : error_;
+  }
+
+  // Between requests: one read that does not wait. False when the client has sent nothing:
+  // the buffer is released then, and the caller awaits `readable()` before it calls again, so a
+  // waiting connection holds no buffer and no frame of this class. True when bytes or an error
+  // came, or when TLS must write first, which only `fill` does.
+  bool fill_now() {
+    if (reading_ || error_) return true;
+    const attempt got = read_now();
+    if (got == attempt::done) return true;
+    reading_ = false;
+    return got == attempt::read_later;
+  }
+  auto readable() {
+    return tcp_of(stream_).async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+  }
+
+  // Completes once a read would find bytes, the end or an error at once, holding no memory
+  // for the read meanwhile; a read in flight is left to whoever reads next to join.
+  asio::awaitable<void> wait_readable() {
+    if (!buffered().empty() || reading_ || error_) co_return;
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      trim_for_wait();
+      reading_ = true;
+      auto [ec] = co_await stream_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+      complete_read(ec, 0);
+    } else {
+      // The TLS library may hold decoded bytes that no readability would announce.
+      co_await fill();
+    }
   }
 
   // Up to `into.size()` bytes: buffered ones first, else one read, straight into the caller's
@@ -120,39 +163,12 @@ class client_input {
     co_return http::io_result{n, {}};
   }
 
-  // Like `fill`, but a connection with nothing buffered holds no buffer while its client is
-  // silent: a read that finds nothing releases the buffer and waits for readability first.
-  // The read made before waiting is the one `fill` would make, so no call is added; and since
-  // it found the socket drained, the readiness edge that follows cannot have been missed.
-  // Under TLS the read finds nothing only once the library has no record left to decode.
-  asio::awaitable<std::error_code> fill_when_idle() {
-    if (begin_ == end_ && !reading_ && !error_) {
-      switch (read_now_or_release()) {
-        case attempt::done:
-          co_return end_ > begin_ ? std::error_code{} : error_;
-        case attempt::wait_readable: {
-          auto [ec] =
-              co_await tcp_of(stream_).async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
-          reading_ = false;
-          if (ec) {
-            complete_read(ec, 0);
-            co_return error_;
-          }
-          break;
-        }
-        case attempt::read_later:
-          break;
-      }
-    }
-    co_return co_await fill();
-  }
-
   // Starts a read in the background unless one is in flight or the input has ended; its bytes
   // wait in the buffer for the next taker. `owner` keeps the buffer alive until it completes.
   // Used to notice the client closing while nobody else reads.
   void watch(std::shared_ptr<void> owner) {
     if (reading_ || error_) return;
-    prepare_read();
+    prepare_read(room_while_waiting);
     stream_.async_read_some(free_space(),
                             [this, owner = std::move(owner)](std::error_code ec, std::size_t n) {
                               complete_read(ec, n);
@@ -207,34 +223,94 @@ class client_input {
 
   enum class attempt { done, wait_readable, read_later };
 
-  // One read that does not wait. `done` when it got bytes or an error; `wait_readable` when it
-  // found nothing: the buffer is then released and the input stays marked as reading until the
-  // caller's wait ends; `read_later` when TLS must first write, which an ordinary read waits for.
-  attempt read_now_or_release() {
-    prepare_read();
+  // One read into `fill`'s buffer and, while the client sends nothing, waits for readability
+  // and reads again.
+  asio::awaitable<void> read_or_wait() {
+    attempt next = read_now();
+    while (next == attempt::wait_readable) {
+      auto [ec] = co_await tcp_of(stream_).async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+      if (ec) {
+        complete_read(ec, 0);
+        co_return;
+      }
+      next = read_after_wait();
+    }
+    if (next == attempt::read_later) {
+      prepare_read(read_chunk);
+      auto got = co_await receive_later(free_space());
+      complete_read(got.first, got.second);
+    }
+  }
+
+  // One read that does not wait, into the buffer. `wait_readable` when it found nothing: the
+  // buffer is then trimmed and the input stays marked as reading until the wait ends;
+  // `read_later` when TLS must first write, which an ordinary read waits for.
+  attempt read_now() {
+    // Bytes trickling in land in the room the buffer kept, so a client that sends a large
+    // head slowly does not cost a copy of all of it per wake; a buffer without room grows.
+    prepare_read(buffer_.size() > end_ - begin_ ? 1 : read_chunk);
     const read_attempt got = read_without_waiting(stream_, free_space());
     if (got.outcome == read_attempt::found_nothing) {
-      std::vector<char>().swap(buffer_);
+      trim_for_wait();
       return attempt::wait_readable;
     }
-    if (got.outcome == read_attempt::must_write) {
-      reading_ = false;
-      return attempt::read_later;
-    }
+    if (got.outcome == read_attempt::must_write) return attempt::read_later;
     complete_read(got.error, got.bytes);
     return attempt::done;
   }
 
-  void prepare_read() {
+  // The read after a wait, through scratch memory; the bytes it got are appended.
+  attempt read_after_wait() {
+    base::spare_buffer scratch(read_after_wait_size);
+    const read_attempt got =
+        read_without_waiting(stream_, asio::buffer(scratch.data(), scratch.size()));
+    if (got.outcome == read_attempt::found_nothing) return attempt::wait_readable;
+    if (got.outcome == read_attempt::must_write) return attempt::read_later;
+    append(std::string_view(scratch.data(), got.bytes));
+    complete_read(got.error, 0);
+    return attempt::done;
+  }
+
+  // Leaves the bytes held with at most `room_while_waiting` to spare, or no buffer at all.
+  void trim_for_wait() {
+    const std::size_t held = end_ - begin_;
+    if (held == 0) {
+      std::vector<char>().swap(buffer_);
+      begin_ = end_ = 0;
+      return;
+    }
+    if (buffer_.size() - held <= room_while_waiting) return;
+    std::vector<char> tight(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                            buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+    buffer_.swap(tight);
+    begin_ = 0;
+    end_ = held;
+  }
+
+  // Grows the buffer by what is needed and `room_while_waiting`, not by doubling, so that a
+  // client trickling a large head never holds much more than it sent.
+  void append(std::string_view bytes) {
+    if (buffer_.size() - end_ < bytes.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (buffer_.size() - end_ < bytes.size())
+        buffer_.resize(end_ + bytes.size() + room_while_waiting);
+    }
+    std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+  }
+
+  // Makes at least `room` free after the bytes held and marks the input as reading.
+  void prepare_read(std::size_t room) {
     reading_ = true;
     if (begin_ == end_) begin_ = end_ = 0;
-    if (begin_ > 0 && buffer_.size() - end_ < read_chunk) {
+    if (begin_ > 0 && buffer_.size() - end_ < room) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buffer_.size() - end_ < read_chunk)
-      buffer_.resize(std::max(buffer_.size() * 2, end_ + read_chunk));
+    if (buffer_.size() - end_ < room) buffer_.resize(std::max(buffer_.size() * 2, end_ + room));
   }
 
   asio::mutable_buffer free_space() {
@@ -248,7 +324,7 @@ class client_input {
       error_ = ec;
       if (on_end_) on_end_();
     }
-    read_done_.cancel();
+    if (read_done_) read_done_->cancel();
   }
 
   Stream& stream_;
@@ -257,7 +333,8 @@ class client_input {
   std::size_t end_ = 0;
   bool reading_ = false;
   std::error_code error_;
-  asio::steady_timer read_done_;
+  // Made when a taker first joins a read in flight; most connections never need it.
+  std::unique_ptr<asio::steady_timer> read_done_;
   std::function<void()> on_end_;
 };
 

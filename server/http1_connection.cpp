@@ -69,7 +69,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     input_.on_end([this] { mark_peer_gone(); });
   }
 
-  asio::awaitable<void> run(const request_handler& handler);
+  // Serves requests until the connection ends. A connection between requests holds only the
+  // connection, its socket and this frame: the wait for the next request is this frame's own.
+  static asio::awaitable<void> run(std::shared_ptr<connection> self, request_handler handler);
 
   client_input<Stream>& input() { return input_; }
   // Watches for the client closing while a handler runs, once the request body has been read
@@ -153,6 +155,11 @@ class request_body final : public http::body_reader {
   }
 
   asio::awaitable<http::io_result> read(std::span<char> into) override;
+  // A body whose client waits for "100 Continue" must be read to ask for it.
+  asio::awaitable<void> wait_readable() override {
+    if (at_end_ || error_ || continue_pending_) co_return;
+    co_await conn_.input().wait_readable();
+  }
 
   bool at_end() const { return at_end_; }
   bool continue_pending() const { return continue_pending_; }
@@ -451,17 +458,25 @@ asio::awaitable<void> connection<Stream>::close_gracefully() {
 // The request's state lives in `serve_one`'s frame, which is gone while the connection waits
 // for the next request, so a waiting connection holds little more than its socket.
 template <class Stream>
-asio::awaitable<void> connection<Stream>::run(const request_handler& handler) {
-  auto self = this->shared_from_this();
+asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self,
+                                              request_handler handler) {
+  client_input<Stream>& input = self->input_;
   for (;;) {
-    if (input_.buffered().empty()) {
-      base::give_spare_string(std::move(out_));
-      out_ = std::string();
-      if (co_await input_.fill_when_idle()) break;
+    if (input.buffered().empty()) {
+      base::give_spare_string(std::move(self->out_));
+      self->out_ = std::string();
+      while (!input.fill_now()) {
+        auto [ec] = co_await input.readable();
+        if (ec) {
+          self->close_now();
+          co_return;
+        }
+      }
+      if (input.buffered().empty() && co_await input.fill()) break;
     }
-    if (!co_await serve_one(handler)) co_return;
+    if (!co_await self->serve_one(handler)) co_return;
   }
-  close_now();
+  self->close_now();
 }
 
 // False when the connection has ended: closed, or taken over by the handler.
@@ -632,9 +647,10 @@ asio::awaitable<void> http1_sink<Stream>::handler_returned() {
     close_after_reply_ = true;
     co_return;
   }
-  base::spare_buffer scratch(drain_chunk);
   std::size_t dropped = 0;
   while (dropped <= max_drain_after_handler) {
+    co_await body_.wait_readable();
+    base::spare_buffer scratch(drain_chunk);
     http::io_result got = co_await body_.read(scratch.span());
     if (got.ec == asio::error::eof) co_return;
     if (got.ec) break;
@@ -645,8 +661,8 @@ asio::awaitable<void> http1_sink<Stream>::handler_returned() {
 
 template <class Stream>
 asio::awaitable<void> serve(Stream stream, std::string peer, request_handler handler) {
-  auto conn = std::make_shared<connection<Stream>>(std::move(stream), std::move(peer));
-  co_await conn->run(handler);
+  return connection<Stream>::run(
+      std::make_shared<connection<Stream>>(std::move(stream), std::move(peer)), std::move(handler));
 }
 
 }  // namespace

@@ -158,31 +158,37 @@ bool negotiated_h2(const SSL* ssl) {
   return std::string_view(reinterpret_cast<const char*>(chosen), length) == "h2";
 }
 
-asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
-                                           asio::ssl::context& context, request_handler handler) {
+// Waits for the client's first TLS record, holding nothing for the handshake meanwhile. False
+// when the connection was answered or dropped instead.
+asio::awaitable<bool> first_record_arrived(tcp::socket& socket, const std::string& peer) {
   std::array<char, 5> first{};
   auto [peek_ec, peeked] = co_await socket.async_receive(asio::buffer(first.data(), 1),
                                                          tcp::socket::message_peek, use_tuple);
   if (peek_ec) {
     base::log_line("http: TLS handshake error from " + peer + ": " + handshake_error_text(peek_ec));
-    co_return;
+    co_return false;
   }
   if (static_cast<unsigned char>(first[0]) != tls_handshake_record) {
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(first), use_tuple);
     if (n == first.size() && looks_like_http({first.data(), n})) {
       co_await answer_and_close(socket, plain_http_on_tls_answer);
-      co_return;
+      co_return false;
     }
     std::string reason =
         ec ? handshake_error_text(ec) : "tls: first record does not look like a TLS handshake";
     base::log_line("http: TLS handshake error from " + peer + ": " + reason);
-    co_return;
+    co_return false;
   }
   if (std::error_code ec = co_await await_first_record(socket)) {
     base::log_line("http: TLS handshake error from " + peer + ": " + handshake_error_text(ec));
     if (ec == tls_record_error::oversized) co_await answer_and_close(socket, record_overflow_alert);
-    co_return;
+    co_return false;
   }
+  co_return true;
+}
+
+asio::awaitable<void> handshake_and_serve(tcp::socket socket, std::string peer,
+                                          asio::ssl::context& context, request_handler handler) {
   tls_stream stream(std::move(socket), context.native_handle());
   auto [handshake_ec] = co_await stream.async_handshake(use_tuple);
   if (handshake_ec) {
@@ -195,6 +201,16 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
   } else {
     co_await serve_http1(std::move(stream), std::move(peer), std::move(handler));
   }
+}
+
+// Two steps, each a frame of its own, so that a client that keeps its handshake waiting holds
+// only the small frames of the first.
+asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
+                                           asio::ssl::context& context, request_handler handler) {
+  // The result is named: GCC 12 compiled `if (!co_await ...) co_return;` here into a trap.
+  const bool arrived = co_await first_record_arrived(socket, peer);
+  if (!arrived) co_return;
+  co_await handshake_and_serve(std::move(socket), std::move(peer), context, std::move(handler));
 }
 
 alpn_preference wire_form(const std::vector<std::string>& protocols) {
