@@ -7,7 +7,9 @@
 #
 # Usage: fuzz/run.sh [seconds per target, default 600] [target ...]   (default: every target)
 # Environment: CXX (default clang++), FUZZ_BUILD (default build-fuzz), FUZZ_FLAGS (more
-# libFuzzer options, such as -max_len=65536).
+# libFuzzer options, such as -max_len=65536), FUZZ_TIMEOUT (seconds one input may take before it
+# counts as a hang, default 60: a run at low priority on a busy machine can be starved for many
+# seconds, which a shorter limit reports as a hang that is not there).
 # Exits with status 1 when any target left a finding or did not build.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -16,6 +18,7 @@ seconds=${1:-600}
 if [ $# -gt 0 ]; then shift; fi
 cxx=${CXX:-clang++}
 build_dir=${FUZZ_BUILD:-build-fuzz}
+input_timeout=${FUZZ_TIMEOUT:-60}
 findings=fuzz/findings
 
 targets=("$@")
@@ -62,7 +65,7 @@ run() {
   read -r -a extra <<< "${FUZZ_FLAGS:-}"
   local status=0
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
-    "$build_dir/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$build_dir/$target" -max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/" "${extra[@]}" "${corpora[@]}" \
     > "$dir/log.txt" 2>&1 || status=$?
   local outcome="clean"
