@@ -69,8 +69,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     input_.on_end([this] { mark_peer_gone(); });
   }
 
-  // Serves requests until the connection ends. A connection between requests holds only the
-  // connection, its socket and this frame: the wait for the next request is this frame's own.
+  // Serves requests until the connection ends. A connection between requests, or with a head
+  // still coming, holds only the connection, its socket, the bytes it has and this frame: the
+  // wait for the next head is this frame's own.
   static asio::awaitable<void> run(std::shared_ptr<connection> self, request_handler handler);
 
   client_input<Stream>& input() { return input_; }
@@ -465,6 +466,12 @@ asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self,
     if (input.buffered().empty()) {
       base::give_spare_string(std::move(self->out_));
       self->out_ = std::string();
+    }
+    // The next head is awaited here, before any request state exists, however slowly it
+    // comes; an input that ends or needs more than a read is left to the request's own reading.
+    self->scanned_ = 0;
+    while (!self->head_end_seen() && input.buffered().size() <= http::max_request_head_bytes) {
+      const std::size_t before = input.buffered().size();
       while (!input.fill_now()) {
         auto [ec] = co_await input.readable();
         if (ec) {
@@ -472,8 +479,9 @@ asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self,
           co_return;
         }
       }
-      if (input.buffered().empty() && co_await input.fill()) break;
+      if (input.buffered().size() == before) break;
     }
+    if (input.buffered().empty() && co_await input.fill()) break;
     if (!co_await self->serve_one(handler)) co_return;
   }
   self->close_now();
