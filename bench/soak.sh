@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A long run of mixed traffic against the sanitizer build, checked answer by answer, watching the
-# server's resident memory and open descriptors; it fails on a wrong answer, a sanitizer report
-# (leaks included, checked when the server is stopped), descriptors that do not return to where
-# they were at rest, or resident memory that keeps growing after the warm-up.
+# server's resident memory, heap in use and open descriptors; it fails on a wrong answer, a
+# sanitizer report (leaks included, checked when the server is stopped), descriptors or heap in
+# use that do not return to where they were at rest, or resident memory that keeps growing after
+# the warm-up.
 #
 # Usage (as root): bench/soak.sh [path-to-binary] [seconds]
 #   binary:  default build-asan/reverse_proxy (an ASan + UBSan build; another build runs
@@ -25,6 +26,7 @@ gateway_port=9002
 sample_seconds=10
 settle_seconds=5
 rss_growth_limit_percent=10
+heap_growth_limit_kib=1024
 
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -47,7 +49,7 @@ sanitized=
 asan_runtime=$(ldd "$binary" | awk '/libasan/ { print $3 }')
 if [[ -n "$asan_runtime" ]]; then
   sanitized=1
-  gcc -O2 -shared -fPIC -o "$work/leak_check.so" "$here/bench/soak_leak_check.c" -lpthread
+  gcc -O2 -shared -fPIC -o "$work/preload.so" "$here/bench/soak_preload.c" -lpthread
 fi
 
 keep_results() {
@@ -72,7 +74,8 @@ in_files_ns ip link set lo up
 
 # Starts the instance of role $1 ("files" in the second namespace) in directory $2, with the
 # options that follow; sets server_pid. Sanitizer reports go to files in the log directory; with
-# the sanitizers, SIGTERM runs the leak check (soak_leak_check.c).
+# the sanitizers, SIGTERM runs the leak check and SIGUSR2 writes the heap in use
+# (soak_preload.c).
 start_server() {
   local role=$1 dir=$2
   shift 2
@@ -81,7 +84,7 @@ start_server() {
   if [[ -n "$sanitized" ]]; then
     env+=("ASAN_OPTIONS=detect_leaks=1:log_path=$logs/asan-$role:quarantine_size_mb=64"
       "UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan-$role"
-      "LD_PRELOAD=$asan_runtime $work/leak_check.so")
+      "SOAK_HEAP_FILE=$logs/heap-$role" "LD_PRELOAD=$asan_runtime $work/preload.so")
   fi
   (cd "$dir" && exec "${enter[@]}" env "${env[@]}" "$binary" -port "$port" "$@" \
     >"$logs/$role.out" 2>"$logs/$role.err") &
@@ -120,18 +123,40 @@ answers_so_far() {
   echo "$total"
 }
 
+# KiB of heap the program of role $1 has allocated and not freed, from soak_preload.c; empty
+# without the sanitizers.
+heap_kib() {
+  local file=$logs/heap-$1 allocated _
+  [[ -n "$sanitized" ]] || return 0
+  rm -f "$file"
+  kill -USR2 "${server[$1]}"
+  for _ in $(seq 100); do
+    if [[ -s "$file" ]]; then
+      read -r allocated _ <"$file"
+      echo $((allocated / 1024))
+      return
+    fi
+    sleep 0.02
+  done
+}
+
 # One sample of both instances: printed and appended to the CSV.
 sample() {
-  local phase=$1 elapsed=$2 line role f_rss f_fds s_rss s_fds answers
+  local phase=$1 elapsed=$2 line role
+  line="$elapsed,$phase"
   for role in forward files; do
     kill -0 "${server[$role]}" 2>/dev/null || return 1
+    line+=",$(rss_kib "${server[$role]}"),$(heap_kib "$role"),$(fd_count "${server[$role]}")"
   done
-  line="$elapsed,$phase,$(rss_kib "${server[forward]}"),$(fd_count "${server[forward]}")"
-  line+=",$(rss_kib "${server[files]}"),$(fd_count "${server[files]}"),$(answers_so_far)"
+  line+=",$(answers_so_far)"
   echo "$line" >>"$csv"
-  IFS=, read -r elapsed phase f_rss f_fds s_rss s_fds answers <<<"$line"
-  printf '%7s %-5s %12s %6s %12s %6s %10s\n' "$elapsed" "$phase" "$f_rss" "$f_fds" "$s_rss" \
-    "$s_fds" "$answers"
+  line=${line//,,/,-,}
+  print_row "${line//,/ }"
+}
+
+print_row() {
+  # shellcheck disable=SC2086 # the row's fields, split on purpose
+  printf '%7s %-5s %12s %10s %5s %12s %10s %5s %9s\n' $1
 }
 
 # Sends the upstreams' idle connections away, so that the forward instance's pool empties, and
@@ -168,8 +193,10 @@ server[forward]=$server_pid
 start_server files "$work/www" -root=on -backend=
 server[files]=$server_pid
 
-echo "elapsed_s,phase,forward_rss_kib,forward_fds,files_rss_kib,files_fds,answers" >"$csv"
-printf '%7s %-5s %12s %6s %12s %6s %10s\n' elapsed phase "forward RSS" fds "files RSS" fds answers
+echo "elapsed_s,phase,forward_rss_kib,forward_heap_kib,forward_fds,files_rss_kib,files_heap_kib,\
+files_fds,answers" >"$csv"
+echo "per instance: resident memory, heap in use (both KiB) and descriptors"
+print_row "elapsed phase forward:RSS heap fds files:RSS heap fds answers"
 sample start 0
 
 # One operation of every kind first, so that whatever the process opens once, at first use,
@@ -248,22 +275,65 @@ for role in forward files; do
   fi
 done
 
-# Resident memory: the end against the first sample after the warm-up.
-warmup=$((SOAK_SECONDS >= 240 ? 60 : SOAK_SECONDS / 4))
-for column in 3 5; do
-  role=$([[ $column == 3 ]] && echo forward || echo files)
-  read -r base peak last < <(awk -F, -v c="$column" -v w="$warmup" '
-    $2 == "load" && $1 >= w && base == "" { base = $c }
-    $2 == "load" && $c > peak { peak = $c }
+# Heap in use at rest, after the traffic against before it.
+if [[ -n "$sanitized" ]]; then
+  for column in 4 7; do
+    role=$([[ $column == 4 ]] && echo forward || echo files)
+    read -r before after < <(awk -F, -v c="$column" '$2 == "rest" { b = $c } $2 == "end" { a = $c }
+      END { print b, a }' "$csv")
+    if [[ -z "$before" || -z "$after" ]]; then
+      failures+=("$role: no figure of the heap in use at rest")
+      continue
+    fi
+    answers=$(cat "$work/state/progress-$role")
+    echo "$role heap in use at rest: $before KiB before the traffic, $after KiB after" \
+      "($(awk -v b="$before" -v a="$after" -v n="$answers" \
+        'BEGIN { printf "%+d KiB, %+.1f bytes per answer of its %d", a - b, (a - b) * 1024 / n, n }'))"
+    if ((after - before > heap_growth_limit_kib)); then
+      failures+=("$role: the heap in use at rest grew by $((after - before)) KiB over the" \
+        "traffic (limit $heap_growth_limit_kib KiB)")
+    fi
+  done
+fi
+
+# Resident memory after the warm-up: the median of the last fifth of the samples under load
+# against that of the first fifth (medians, since a sample may catch large answers in flight),
+# and the trend over all of them by least squares.
+rss_trend() {
+  awk -F, -v c="$1" -v w="$warmup" '
+    function median(from, to,   i, j, m, x, a) {
+      m = 0
+      for (i = from; i <= to; i++) a[++m] = v[i]
+      for (i = 2; i <= m; i++) {
+        x = a[i]
+        for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]
+        a[j + 1] = x
+      }
+      return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    $2 == "load" && $1 >= w { n++; t[n] = $1; v[n] = $c; if ($c > peak) peak = $c }
     $2 == "end" { last = $c }
-    END { print base, peak, last }' "$csv")
-  [[ -n "$base" && -n "$last" ]] || {
-    failures+=("$role: no sample after the warm-up")
+    END {
+      if (n < 2 || last == "") exit 1
+      k = int((n + 4) / 5)
+      first = median(1, k)
+      final = median(n - k + 1, n)
+      for (i = 1; i <= n; i++) { mt += t[i] / n; mv += v[i] / n }
+      for (i = 1; i <= n; i++) { num += (t[i] - mt) * (v[i] - mv); den += (t[i] - mt) ^ 2 }
+      printf "%d %d %.1f %+.0f %d %d\n", first, final, (final - first) * 100 / first,
+        num / den * 60, peak, last
+    }' "$csv"
+}
+warmup=$((SOAK_SECONDS >= 240 ? 60 : SOAK_SECONDS / 4))
+for column in 3 6; do
+  role=$([[ $column == 3 ]] && echo forward || echo files)
+  if ! read -r first final growth slope peak last < <(rss_trend "$column"); then
+    failures+=("$role: too few samples after the warm-up for a memory trend")
     continue
-  }
-  growth=$(awk -v b="$base" -v l="$last" 'BEGIN { printf "%.1f", (l - b) * 100 / b }')
-  echo "$role RSS: $base KiB after the warm-up (${warmup} s), peak $peak KiB, $last KiB at the" \
-    "end ($growth %)"
+  fi
+  echo "$role RSS after the ${warmup} s warm-up: median $first KiB in the first fifth, $final KiB" \
+    "in the last ($growth %), trend $slope KiB a minute, peak $peak KiB, $last KiB at rest at" \
+    "the end"
   if awk -v g="$growth" -v lim="$rss_growth_limit_percent" 'BEGIN { exit !(g > lim) }'; then
     failures+=("$role: resident memory grew by $growth % after the warm-up (limit" \
       "$rss_growth_limit_percent %)")
@@ -296,8 +366,9 @@ if [[ -n "$sanitized" ]]; then
     "$logs"/asan-* "$logs"/ubsan-* "$logs"/forward.err "$logs"/files.err 2>/dev/null || true)
   [[ -z "$reports" ]] || failures+=("sanitizer reports in: $reports")
 fi
-bad=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["counts"].get("bad requests", 0))' \
-  "$logs/upstream.json" 2>/dev/null || echo "no count")
+bad=$("$python" -c 'import json, sys
+print(json.load(open(sys.argv[1]))["counts"].get("bad requests", 0))' "$logs/upstream.json" \
+  2>/dev/null || echo "no count")
 [[ "$bad" == 0 ]] || failures+=("the upstreams read $bad malformed requests: see upstream.json")
 
 keep_results
@@ -310,4 +381,5 @@ if ((${#failures[@]})); then
 fi
 echo "PASSED: every answer right, descriptors back to where they were, resident memory within" \
   "$rss_growth_limit_percent % of its level after the warm-up," \
-  "$([[ -n $sanitized ]] && echo "no sanitizer report" || echo "no sanitizers in this build")"
+  "$([[ -n $sanitized ]] && echo "heap in use at rest within $heap_growth_limit_kib KiB of where it" \
+    "was, no sanitizer report, no leak" || echo "no sanitizers in this build")"
