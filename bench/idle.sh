@@ -2,7 +2,8 @@
 # Memory held per idle connection, ours next to nginx: each server answers one request on each
 # of N connections, which then stay open and idle; the figure is the growth of the server's
 # resident memory divided by N. Then, for ours, N TLS connections whose handshake waits: silent,
-# after the first byte of a record, and inside a record.
+# after the first byte of a record, and inside a record; and N plain requests left unfinished:
+# inside the head, and inside a body forwarded to a backend that never answers.
 #
 # Usage (as root): bench/idle.sh [path-to-binary]   (N from IDLE_CONNECTIONS, default 5000)
 # Both servers run with one worker on CPU 1, logging to a file; the connections come from one
@@ -15,6 +16,7 @@ bench_tools=(nginx python3)
 
 ours_port=8081
 nginx_port=8082
+backend_port=9000
 connections=${IDLE_CONNECTIONS:-5000}
 server_cpu=1
 client_cpu=0
@@ -75,36 +77,43 @@ await_sockets() {
 }
 
 # Prints the KiB of resident memory that `connections` connections in state $3 (a mode of
-# idle_clients.py) add to process $2, listening on port $1.
+# idle_clients.py) add to process $2, listening on port $1. Each connection holds $4 sockets in
+# the server (default 1; 2 while a forward has its upstream connection open). For the modes that
+# leave a request unfinished it also prints the figure less the bytes each connection sent.
 measure() {
-  local port=$1 pid=$2 mode=$3 before after sockets
+  local port=$1 pid=$2 mode=$3 sockets_each=${4:-1} before after sockets scheme=https
+  [[ $mode == plain || $mode == slow-* ]] && scheme=http
   for _ in 1 2 3; do
-    curl -sk -o /dev/null "$([[ $mode == plain ]] && echo http || echo https)://127.0.0.1:$port/warm"
+    curl -sk -o /dev/null "$scheme://127.0.0.1:$port/warm"
   done
   before=$(rss_kib "$pid")
   sockets=$(socket_count "$pid")
   coproc clients { taskset -c "$client_cpu" /usr/bin/python3 "$here/bench/idle_clients.py" "$port" \
     "$connections" "$mode"; }
   client_pid=$clients_PID
-  local line
-  read -r line <&"${clients[0]}" || die "the clients did not get ready on port $port"
+  local line sent
+  read -r line sent <&"${clients[0]}" || die "the clients did not get ready on port $port"
   [[ "$line" == ready ]] || die "unexpected client output: $line"
-  await_sockets "$pid" $((sockets + connections))
+  await_sockets "$pid" $((sockets + connections * sockets_each))
   sleep 1
   after=$(rss_kib "$pid")
   exec {clients[1]}>&-
   wait "$client_pid" || true
   client_pid=
-  awk -v b="$before" -v a="$after" -v n="$connections" \
-    'BEGIN { printf "%d KiB -> %d KiB, %.2f KiB per connection\n", b, a, (a - b) / n }'
+  awk -v b="$before" -v a="$after" -v n="$connections" -v sent="$sent" 'BEGIN {
+    printf "%d KiB -> %d KiB, %.2f KiB per connection", b, a, (a - b) / n
+    if (sent != "") printf ", %.2f beyond the %d bytes sent", (a - b) / n - sent / 1024, sent
+    printf "\n"
+  }'
 }
 
-# Starts our server in a fresh directory; sets ours_pid once it answers.
+# Starts our server in a fresh directory, forwarding to the backend address $1 (default none);
+# sets ours_pid once it answers.
 start_ours() {
   local dir
   dir=$(mktemp -d "$work/ours.XXXXXX")
   (cd "$dir" && RP_MODE=release exec taskset -c "$server_cpu" "$binary" \
-    -port "$ours_port" -backend= >access.log 2>error.log) &
+    -port "$ours_port" -backend="${1:-}" >access.log 2>error.log) &
   ours_pid=$!
   pids+=("$ours_pid")
   for _ in $(seq 100); do
@@ -118,6 +127,56 @@ start_ours() {
 stop_ours() {
   kill "$ours_pid"
   wait "$ours_pid" || true
+}
+
+# A backend that answers a request without a body at once, and closes, so that the warm-up
+# leaves no idle upstream connection in the server's count of sockets; a forwarded body it reads
+# and drops without ever answering, so every forward stays open. On CPU 0 with the clients.
+start_holding_backend() {
+  cat >"$work/hold_backend.py" <<'EOF'
+import asyncio
+import sys
+
+
+def announces_body(head):
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        name = name.strip().lower()
+        if name == b"transfer-encoding" or (name == b"content-length" and int(value) > 0):
+            return True
+    return False
+
+
+async def serve(reader, writer):
+    try:
+        head = await reader.readuntil(b"\r\n\r\n")
+        if announces_body(head):
+            while await reader.read(65536):
+                pass
+        else:
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n")
+            await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    finally:
+        writer.close()
+
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", int(sys.argv[1]), backlog=4096)
+    await server.serve_forever()
+
+
+asyncio.run(main())
+EOF
+  taskset -c "$client_cpu" /usr/bin/python3 "$work/hold_backend.py" "$backend_port" \
+    2>"$work/hold_backend.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$backend_port") 2>/dev/null && return
+    sleep 0.1
+  done
+  die "the holding backend did not start"
 }
 
 write_nginx_config "$work/nginx"
@@ -151,3 +210,11 @@ for mode in tls-silent tls-byte tls-partial; do
   printf '  %-24s %s\n' "ours $mode" "$(measure 443 "$ours_pid" "$mode")"
   stop_ours
 done
+echo "plain requests left unfinished:"
+start_ours
+printf '  %-24s %s\n' "ours slow-head" "$(measure "$ours_port" "$ours_pid" slow-head)"
+stop_ours
+start_holding_backend
+start_ours "127.0.0.1:$backend_port"
+printf '  %-24s %s\n' "ours slow-body" "$(measure "$ours_port" "$ours_pid" slow-body 2)"
+stop_ours

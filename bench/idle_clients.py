@@ -1,10 +1,13 @@
 """Opens N connections to 127.0.0.1:PORT, brings each to the state MODE names, prints "ready"
-and holds them all until standard input closes.
+and holds them all until standard input closes. For the modes that leave a request unfinished,
+"ready" is followed by the number of bytes each connection sent.
 
 Modes: "plain" and "tls" make one keep-alive request on each connection and read its whole
-answer, "h2" the same over HTTP/2 (ALPN "h2", python3-h2); the others leave a TLS handshake
-waiting: "tls-silent" sends nothing, "tls-byte" the
-first byte of a handshake record, "tls-partial" a record header and one byte of its body."""
+answer, "h2" the same over HTTP/2 (ALPN "h2", python3-h2); "tls-silent", "tls-byte" and
+"tls-partial" leave a TLS handshake waiting: "tls-silent" sends nothing, "tls-byte" the
+first byte of a handshake record, "tls-partial" a record header and one byte of its body;
+"slow-head" and "slow-body" leave a plain request unfinished: "slow-head" sends the start of a
+head, "slow-body" a whole head announcing a 100,000-byte body and then a few bytes of it."""
 import socket
 import ssl
 import sys
@@ -19,6 +22,11 @@ WAITING_HANDSHAKES = {
     "tls-byte": b"\x16",
     "tls-partial": b"\x16\x03\x01\x02\x00\x01",
 }
+UNFINISHED_REQUESTS = {
+    "slow-head": b"GET /slow HTTP/1.1\r\nHost: a\r\nX-A: ",
+    "slow-body": b"POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nbody",
+}
+HALF_SENT = {**WAITING_HANDSHAKES, **UNFINISHED_REQUESTS}
 
 
 def read_answer(conn):
@@ -82,7 +90,7 @@ def idle_after_h2_request(port):
     return open_one
 
 
-def waiting_handshake(port, first_bytes):
+def half_sent(port, first_bytes):
     def open_one():
         conn = socket.create_connection(("127.0.0.1", port), timeout=10)
         conn.sendall(first_bytes)
@@ -92,8 +100,8 @@ def waiting_handshake(port, first_bytes):
 
 def main():
     port, count, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    if mode in WAITING_HANDSHAKES:
-        open_one = waiting_handshake(port, WAITING_HANDSHAKES[mode])
+    if mode in HALF_SENT:
+        open_one = half_sent(port, HALF_SENT[mode])
     elif mode in ("plain", "tls"):
         open_one = idle_after_request(port, mode == "tls")
     elif mode == "h2":
@@ -101,7 +109,8 @@ def main():
     else:
         raise SystemExit(f"unknown mode {mode}")
     held = [open_one() for _ in range(count)]
-    print("ready", flush=True)
+    sent = UNFINISHED_REQUESTS.get(mode)
+    print("ready" if sent is None else f"ready {len(sent)}", flush=True)
     sys.stdin.read()
     for conn in held:
         conn.close()
