@@ -47,6 +47,14 @@ http2_outbox::piece http2_outbox::fill(char* into, std::size_t max) {
   return {0, false, true};
 }
 
+std::size_t http2_outbox::next_bytes() const {
+  for (const offer& o : offers_) {
+    const std::int64_t left = o.fd < 0 ? static_cast<std::int64_t>(o.bytes.size()) : o.left;
+    if (left > 0) return static_cast<std::size_t>(left);
+  }
+  return 0;
+}
+
 // Reads at most `max` bytes of the offer. A read error or the end of the file ends the offer
 // early: `left` is then negative, so the offer counts as done but not whole.
 std::size_t http2_outbox::fill_from_file(offer& o, char* into, std::size_t max) {

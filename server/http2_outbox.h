@@ -36,6 +36,8 @@ class http2_outbox {
   piece fill(char* into, std::size_t max);
 
   bool empty() const { return offers_.empty(); }
+  // The most that the next fill can give: what is left of the first offer that is not empty.
+  std::size_t next_bytes() const;
   // The last offer ended the stream (framed or not).
   bool end_offered() const { return end_offered_; }
   const http2_file_result& file_result() const { return file_result_; }

@@ -166,8 +166,9 @@ struct http2_session::callbacks {
     if (out.space() < frame_header_bytes + length && out.size() > 0) return NGHTTP2_ERR_PAUSE;
     if (out.space() <= frame_header_bytes) return NGHTTP2_ERR_PAUSE;
     std::size_t start = out.size();
+    std::size_t room = out.reserve(frame_header_bytes + st->outbox.next_bytes());
     http2_outbox::piece p = st->outbox.fill(out.at(start + frame_header_bytes),
-                                            std::min(length, out.space() - frame_header_bytes));
+                                            std::min(length, room - frame_header_bytes));
     std::uint32_t flags = NGHTTP2_DATA_FLAG_NONE;
     if (p.end_stream) flags |= NGHTTP2_DATA_FLAG_EOF;
     bool trailers_sent = false;
