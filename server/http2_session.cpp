@@ -335,6 +335,19 @@ void http2_session::offer_bytes(std::int32_t stream, std::string_view bytes, boo
   nghttp2_session_resume_data(session_, stream);
 }
 
+void http2_session::offer_copy(std::int32_t stream, std::string bytes, bool end_stream) {
+  stream_state* st = find(stream);
+  if (!st || st->outbox.end_offered()) return;
+  st->outbox.offer_copy(std::move(bytes), end_stream);
+  nghttp2_session_resume_data(session_, stream);
+}
+
+std::size_t http2_session::copy_room(std::int32_t stream) const {
+  const stream_state* st = find(stream);
+  if (!st || st->outbox.end_offered()) return 0;
+  return settings_.max_copied_body - std::min(settings_.max_copied_body, st->outbox.copied_bytes());
+}
+
 void http2_session::offer_file(std::int32_t stream, int fd, std::int64_t offset, std::int64_t count,
                                bool end_stream) {
   stream_state* st = find(stream);

@@ -97,6 +97,12 @@ class http2_session {
   // Body bytes, framed as the client's windows allow. The caller keeps them alive and unchanged
   // until on_send_ready or on_stream_closed.
   void offer_bytes(std::int32_t stream, std::string_view bytes, bool end_stream);
+  // Body bytes that the session keeps until they are framed, so the caller need not wait for
+  // them; at most copy_room() bytes.
+  void offer_copy(std::int32_t stream, std::string bytes, bool end_stream);
+  // How many more bytes the stream may have copied and not yet framed (the settings'
+  // max_copied_body), or 0 for an unknown stream or one whose end is offered.
+  std::size_t copy_room(std::int32_t stream) const;
   // `count` bytes of an open file from `offset`, read into DATA frames as they are framed. The
   // descriptor must stay open until on_send_ready or on_stream_closed. A file that ends early or
   // fails to read ends the offers without ending the stream; see file_result.

@@ -382,10 +382,17 @@ TEST(Http2Session, UnreadBodiesGiveTheirWindowBackWhenTheAnswerEnds) {
     std::int32_t id = p.client.request(post_request(upload.size()), upload);
     p.pump();
     ASSERT_EQ(p.seen.requests.count(id), 1u);
-    p.server.submit_head(id, 413, {}, true);
+    // The answer ends with its HEADERS, or with a DATA frame.
+    if (i == 1) {
+      p.server.submit_head(id, 200, {}, false);
+      p.server.offer_copy(id, "body", true);
+    } else {
+      p.server.submit_head(id, 413, {}, true);
+    }
     p.pump();
     const client_stream& got = p.client.stream(id);
     EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.body, i == 1 ? "body" : "");
     EXPECT_EQ(got.reset, NGHTTP2_NO_ERROR) << "the client is told to stop sending";
     EXPECT_TRUE(p.seen.saw("closed " + std::to_string(id) + " 0"));
   }
