@@ -312,16 +312,16 @@ void http2_session::submit_interim(std::int32_t stream, int status,
                                    const http::header_map& fields) {
   if (!find(stream)) return;
   std::string code = std::to_string(status);
-  std::vector<nghttp2_nv> pairs = to_name_value_pairs(code, fields);
+  std::span<const nghttp2_nv> pairs = to_name_value_pairs(code, fields);
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream, nullptr, pairs.data(), pairs.size(),
                          nullptr);
 }
 
 void http2_session::submit_head(std::int32_t stream, int status, const http::header_map& fields,
-                                bool end_stream) {
+                                bool end_stream, const added_fields& added) {
   if (!find(stream)) return;
   std::string code = std::to_string(status);
-  std::vector<nghttp2_nv> pairs = to_name_value_pairs(code, fields);
+  std::span<const nghttp2_nv> pairs = to_name_value_pairs(code, fields, added);
   nghttp2_data_provider body{};
   body.read_callback = callbacks::read_body;
   nghttp2_submit_response(session_, stream, pairs.data(), pairs.size(),
@@ -428,7 +428,7 @@ void http2_session::refuse_too_large(std::int32_t stream, stream_state& st) {
 }
 
 void http2_session::send_trailers(std::int32_t stream, stream_state& st) {
-  std::vector<nghttp2_nv> pairs = to_name_value_pairs({}, *st.trailers_to_send);
+  std::span<const nghttp2_nv> pairs = to_name_value_pairs({}, *st.trailers_to_send);
   nghttp2_submit_trailer(session_, stream, pairs.data(), pairs.size());
   st.trailers_to_send.reset();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/header_map.h"
+#include "server/answer_fields.h"
 #include "server/http2_outbox.h"
 #include "server/http2_output_buffer.h"
 #include "server/http2_request_head.h"
@@ -90,10 +91,12 @@ class http2_session {
 
   // An interim answer (1xx other than 101), before the final head.
   void submit_interim(std::int32_t stream, int status, const http::header_map& fields);
-  // The final answer head. Names go out lower-cased, connection-specific fields not at all.
-  // Without `end_stream`, the body follows through the offers and possibly trailers.
-  void submit_head(std::int32_t stream, int status, const http::header_map& fields,
-                   bool end_stream);
+  // The final answer head: `fields` and the fields the server adds (a non-empty one of `added`
+  // replaces the lines of its name). Names go out sorted and lower-cased, connection-specific
+  // fields not at all. Without `end_stream`, the body follows through the offers and possibly
+  // trailers.
+  void submit_head(std::int32_t stream, int status, const http::header_map& fields, bool end_stream,
+                   const added_fields& added = {});
   // Body bytes, framed as the client's windows allow. The caller keeps them alive and unchanged
   // until on_send_ready or on_stream_closed.
   void offer_bytes(std::int32_t stream, std::string_view bytes, bool end_stream);

@@ -22,12 +22,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // RFC 9113 section 7.
 constexpr std::uint32_t internal_error = 0x2;
 
-void add_settled_fields(http::header_map& fields, const added_fields& added) {
-  if (!added.date.empty()) fields.set("Date", added.date);
-  if (!added.content_length.empty()) fields.set("Content-Length", added.content_length);
-  if (!added.content_type.empty()) fields.set("Content-Type", added.content_type);
-}
-
 // Reads `count` bytes from `offset` into `into`, stopping early at the end of the file or at an
 // error.
 http::io_result read_range(int fd, std::int64_t offset, std::int64_t count, std::string& into) {
@@ -134,11 +128,10 @@ asio::awaitable<std::error_code> http2_sink::head(http::header_map& fields,
                                                   const answer_facts& facts, bool last) {
   if (stream_.closed()) co_return stream_error();
   settled_fields settled = settle_answer_fields(fields, facts);
-  add_settled_fields(fields, settled.added);
   sends_body_ = facts.method != "HEAD" && http::body_allowed_for_status(facts.status);
   announced_length_ = sends_body_ ? settled.content_length : -1;
   ended_ = last;
-  link_.session().submit_head(stream_.id(), facts.status, fields, last);
+  link_.session().submit_head(stream_.id(), facts.status, fields, last, settled.added);
   link_.wake_writer();
   co_return std::error_code{};
 }
