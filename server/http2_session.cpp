@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "server/http2_fields.h"
+#include "server/http2_memory.h"
 
 namespace rp::server {
 namespace {
@@ -225,7 +226,7 @@ http2_session::http2_session(observer& watcher, const http2_settings& settings)
   nghttp2_option_set_max_deflate_dynamic_table_size(options.get(), settings_.header_table);
   nghttp2_option_set_max_send_header_block_length(options.get(), settings_.max_header_list);
 
-  if (nghttp2_session_server_new2(&session_, cbs.get(), this, options.get()) != 0) {
+  if (new_http2_server_session(&session_, cbs.get(), this, options.get()) != 0) {
     throw std::bad_alloc();
   }
   const nghttp2_settings_entry entries[] = {
