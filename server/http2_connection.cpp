@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -105,27 +104,27 @@ asio::awaitable<void> connection::run() {
 }
 
 // Reads until the client closes, the session wants no more, or the socket is closed under it.
-// The buffer is held only while bytes come: a read that finds nothing gives it back and waits
-// for the socket to be readable, so an idle connection keeps no read buffer.
+// Reads never wait: one that finds nothing (or finds that TLS must first write) waits for the
+// socket and tries again. What a read got is handed to the session at once, which has consumed
+// it when it returns, so all connections of a thread share one read buffer and an idle
+// connection holds none.
 asio::awaitable<void> connection::read_loop() {
-  std::vector<char> buffer;
+  thread_local const std::unique_ptr<char[]> shared_buffer(new char[read_size]);
+  const asio::mutable_buffer buffer(shared_buffer.get(), read_size);
   while (session_.wants_read()) {
-    if (buffer.empty()) buffer.resize(read_size);
-    read_attempt got = read_without_waiting(stream_, asio::buffer(buffer));
-    if (got.outcome == read_attempt::found_nothing) {
-      std::vector<char>().swap(buffer);
-      auto [ec] = co_await tcp_of(stream_).async_wait(tcp::socket::wait_read, use_tuple);
+    read_attempt got = read_without_waiting(stream_, buffer);
+    if (got.outcome != read_attempt::got) {
+      const auto readiness = got.outcome == read_attempt::found_nothing ? tcp::socket::wait_read
+                                                                        : tcp::socket::wait_write;
+      auto [ec] = co_await tcp_of(stream_).async_wait(readiness, use_tuple);
       if (!ec) continue;
       got = read_attempt{read_attempt::got, 0, ec};
-    } else if (got.outcome == read_attempt::must_write) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
-      got = read_attempt{read_attempt::got, n, ec};
     }
     if (got.error) {
       read_error_ = got.error;
       break;
     }
-    session_.receive(std::span<const char>(buffer.data(), got.bytes));
+    session_.receive(std::span<const char>(shared_buffer.get(), got.bytes));
     after_receive();
     wake_writer();
   }

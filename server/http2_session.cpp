@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "server/http2_fields.h"
+#include "server/http2_memory.h"
 
 namespace rp::server {
 namespace {
@@ -166,8 +167,9 @@ struct http2_session::callbacks {
     if (out.space() < frame_header_bytes + length && out.size() > 0) return NGHTTP2_ERR_PAUSE;
     if (out.space() <= frame_header_bytes) return NGHTTP2_ERR_PAUSE;
     std::size_t start = out.size();
+    std::size_t room = out.reserve(frame_header_bytes + st->outbox.next_bytes());
     http2_outbox::piece p = st->outbox.fill(out.at(start + frame_header_bytes),
-                                            std::min(length, out.space() - frame_header_bytes));
+                                            std::min(length, room - frame_header_bytes));
     std::uint32_t flags = NGHTTP2_DATA_FLAG_NONE;
     if (p.end_stream) flags |= NGHTTP2_DATA_FLAG_EOF;
     bool trailers_sent = false;
@@ -224,7 +226,7 @@ http2_session::http2_session(observer& watcher, const http2_settings& settings)
   nghttp2_option_set_max_deflate_dynamic_table_size(options.get(), settings_.header_table);
   nghttp2_option_set_max_send_header_block_length(options.get(), settings_.max_header_list);
 
-  if (nghttp2_session_server_new2(&session_, cbs.get(), this, options.get()) != 0) {
+  if (new_http2_server_session(&session_, cbs.get(), this, options.get()) != 0) {
     throw std::bad_alloc();
   }
   const nghttp2_settings_entry entries[] = {
@@ -311,16 +313,16 @@ void http2_session::submit_interim(std::int32_t stream, int status,
                                    const http::header_map& fields) {
   if (!find(stream)) return;
   std::string code = std::to_string(status);
-  std::vector<nghttp2_nv> pairs = to_name_value_pairs(code, fields);
+  std::span<const nghttp2_nv> pairs = to_name_value_pairs(code, fields);
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream, nullptr, pairs.data(), pairs.size(),
                          nullptr);
 }
 
 void http2_session::submit_head(std::int32_t stream, int status, const http::header_map& fields,
-                                bool end_stream) {
+                                bool end_stream, const added_fields& added) {
   if (!find(stream)) return;
   std::string code = std::to_string(status);
-  std::vector<nghttp2_nv> pairs = to_name_value_pairs(code, fields);
+  std::span<const nghttp2_nv> pairs = to_name_value_pairs(code, fields, added);
   nghttp2_data_provider body{};
   body.read_callback = callbacks::read_body;
   nghttp2_submit_response(session_, stream, pairs.data(), pairs.size(),
@@ -332,6 +334,19 @@ void http2_session::offer_bytes(std::int32_t stream, std::string_view bytes, boo
   if (!st || st->outbox.end_offered()) return;
   st->outbox.offer_bytes(bytes, end_stream);
   nghttp2_session_resume_data(session_, stream);
+}
+
+void http2_session::offer_copy(std::int32_t stream, std::string bytes, bool end_stream) {
+  stream_state* st = find(stream);
+  if (!st || st->outbox.end_offered()) return;
+  st->outbox.offer_copy(std::move(bytes), end_stream);
+  nghttp2_session_resume_data(session_, stream);
+}
+
+std::size_t http2_session::copy_room(std::int32_t stream) const {
+  const stream_state* st = find(stream);
+  if (!st || st->outbox.end_offered()) return 0;
+  return settings_.max_copied_body - std::min(settings_.max_copied_body, st->outbox.copied_bytes());
 }
 
 void http2_session::offer_file(std::int32_t stream, int fd, std::int64_t offset, std::int64_t count,
@@ -414,7 +429,7 @@ void http2_session::refuse_too_large(std::int32_t stream, stream_state& st) {
 }
 
 void http2_session::send_trailers(std::int32_t stream, stream_state& st) {
-  std::vector<nghttp2_nv> pairs = to_name_value_pairs({}, *st.trailers_to_send);
+  std::span<const nghttp2_nv> pairs = to_name_value_pairs({}, *st.trailers_to_send);
   nghttp2_submit_trailer(session_, stream, pairs.data(), pairs.size());
   st.trailers_to_send.reset();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/header_map.h"
+#include "server/answer_fields.h"
 #include "server/http2_outbox.h"
 #include "server/http2_output_buffer.h"
 #include "server/http2_request_head.h"
@@ -90,13 +91,21 @@ class http2_session {
 
   // An interim answer (1xx other than 101), before the final head.
   void submit_interim(std::int32_t stream, int status, const http::header_map& fields);
-  // The final answer head. Names go out lower-cased, connection-specific fields not at all.
-  // Without `end_stream`, the body follows through the offers and possibly trailers.
-  void submit_head(std::int32_t stream, int status, const http::header_map& fields,
-                   bool end_stream);
+  // The final answer head: `fields` and the fields the server adds (a non-empty one of `added`
+  // replaces the lines of its name). Names go out sorted and lower-cased, connection-specific
+  // fields not at all. Without `end_stream`, the body follows through the offers and possibly
+  // trailers.
+  void submit_head(std::int32_t stream, int status, const http::header_map& fields, bool end_stream,
+                   const added_fields& added = {});
   // Body bytes, framed as the client's windows allow. The caller keeps them alive and unchanged
   // until on_send_ready or on_stream_closed.
   void offer_bytes(std::int32_t stream, std::string_view bytes, bool end_stream);
+  // Body bytes that the session keeps until they are framed, so the caller need not wait for
+  // them; at most copy_room() bytes.
+  void offer_copy(std::int32_t stream, std::string bytes, bool end_stream);
+  // How many more bytes the stream may have copied and not yet framed (the settings'
+  // max_copied_body), or 0 for an unknown stream or one whose end is offered.
+  std::size_t copy_room(std::int32_t stream) const;
   // `count` bytes of an open file from `offset`, read into DATA frames as they are framed. The
   // descriptor must stay open until on_send_ready or on_stream_closed. A file that ends early or
   // fails to read ends the offers without ending the stream; see file_result.

@@ -33,6 +33,9 @@ struct http2_settings {
   std::size_t max_continuations = http::max_request_head_bytes / 16'384 + 1;
   // Empty DATA frames without END_STREAM in a row: they carry nothing, so a run is abuse.
   std::size_t max_empty_data_frames = 100;
+  // Answer bytes a stream may have copied and not yet framed: a short answer, or a few pieces of
+  // a longer one, need not hold its task until the client's windows let them out.
+  std::size_t max_copied_body = 16'384;
   // Bytes framed per take_output: four full DATA frames (16 KiB and a 9-byte header) per write.
   std::size_t output_buffer = 4 * (16'384 + 9);
 };

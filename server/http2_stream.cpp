@@ -1,7 +1,11 @@
 #include "server/http2_stream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -16,13 +20,24 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // RFC 9113 section 7.
-constexpr std::uint32_t no_error = 0x0;
 constexpr std::uint32_t internal_error = 0x2;
 
-void add_settled_fields(http::header_map& fields, const added_fields& added) {
-  if (!added.date.empty()) fields.set("Date", added.date);
-  if (!added.content_length.empty()) fields.set("Content-Length", added.content_length);
-  if (!added.content_type.empty()) fields.set("Content-Type", added.content_type);
+// Reads `count` bytes from `offset` into `into`, stopping early at the end of the file or at an
+// error.
+http::io_result read_range(int fd, std::int64_t offset, std::int64_t count, std::string& into) {
+  into.resize(static_cast<std::size_t>(count));
+  std::size_t got = 0;
+  std::error_code error;
+  while (got < into.size()) {
+    const ssize_t n =
+        ::pread(fd, into.data() + got, into.size() - got, offset + static_cast<std::int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = std::error_code(errno, std::system_category());
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  into.resize(got);
+  return http::io_result{got, error};
 }
 
 }  // namespace
@@ -112,32 +127,43 @@ asio::awaitable<std::error_code> http2_sink::head(http::header_map& fields,
                                                   const answer_facts& facts, bool last) {
   if (stream_.closed()) co_return stream_error();
   settled_fields settled = settle_answer_fields(fields, facts);
-  add_settled_fields(fields, settled.added);
   sends_body_ = facts.method != "HEAD" && http::body_allowed_for_status(facts.status);
   announced_length_ = sends_body_ ? settled.content_length : -1;
   ended_ = last;
-  link_.session().submit_head(stream_.id(), facts.status, fields, last);
+  link_.session().submit_head(stream_.id(), facts.status, fields, last, settled.added);
   link_.wake_writer();
   co_return std::error_code{};
 }
 
 // The last bytes carry END_STREAM themselves, unless they fall short of the announced length.
+// Short pieces are copied into the session, so the task goes on at once; longer ones are framed
+// from the caller's memory while the task waits.
 asio::awaitable<std::error_code> http2_sink::data(std::string_view bytes, bool last) {
   if (stream_.closed()) co_return stream_error();
   sent_ += static_cast<std::int64_t>(bytes.size());
   const bool ends = last && (announced_length_ == -1 || announced_length_ == sent_);
   ended_ = ended_ || ends;
+  http2_session& session = link_.session();
+  if (bytes.size() <= session.copy_room(stream_.id())) {
+    session.offer_copy(stream_.id(), std::string(bytes), ends);
+    link_.wake_writer();
+    co_return std::error_code{};
+  }
   stream_.send_pending = true;
-  link_.session().offer_bytes(stream_.id(), bytes, ends);
+  session.offer_bytes(stream_.id(), bytes, ends);
   co_await wait_framed();
   co_return stream_error();
 }
 
+// A short range is read and copied at once; a longer one is read into DATA frames as they are
+// framed, while the task waits.
 asio::awaitable<http::io_result> http2_sink::file(int fd, std::int64_t offset, std::int64_t count,
                                                   bool last) {
   if (stream_.closed()) co_return http::io_result{0, stream_error()};
   const bool ends = last && (announced_length_ == -1 || announced_length_ == sent_ + count);
   ended_ = ended_ || ends;
+  if (static_cast<std::uint64_t>(count) <= link_.session().copy_room(stream_.id()))
+    co_return copy_file(fd, offset, count, ends);
   stream_.send_pending = true;
   link_.session().offer_file(stream_.id(), fd, offset, count, ends);
   co_await wait_framed();
@@ -150,34 +176,39 @@ asio::awaitable<http::io_result> http2_sink::file(int fd, std::int64_t offset, s
   co_return http::io_result{static_cast<std::size_t>(result->bytes), result->error};
 }
 
+http::io_result http2_sink::copy_file(int fd, std::int64_t offset, std::int64_t count, bool ends) {
+  std::string bytes;
+  http::io_result got = read_range(fd, offset, count, bytes);
+  sent_ += static_cast<std::int64_t>(got.bytes);
+  const bool whole = got.bytes == static_cast<std::size_t>(count) && !got.ec;
+  // A file that ended early does not end the stream; `end` resets it instead.
+  if (ends && !whole) ended_ = false;
+  if (got.bytes > 0) {
+    link_.session().offer_copy(stream_.id(), std::move(bytes), ends && whole);
+    link_.wake_writer();
+  }
+  return got;
+}
+
+// Nothing is waited for here: the end goes out after the body, and once it is framed the
+// session asks a client still sending a body nobody reads to stop (RFC 9113 section 8.1).
 asio::awaitable<std::error_code> http2_sink::end(const http::header_map& trailers,
                                                  std::int64_t body_bytes) {
   if (stream_.closed()) co_return stream_error();
+  if (ended_) co_return std::error_code{};
+  ended_ = true;
   http2_session& session = link_.session();
-  if (!ended_) {
-    ended_ = true;
-    // A body shorter than its announced length would read as complete; the client must see it
-    // cut short instead.
-    if (announced_length_ != -1 && announced_length_ != body_bytes) {
-      session.reset(stream_.id(), internal_error);
-      link_.wake_writer();
-      co_return std::error_code{};
-    }
-    stream_.send_pending = true;
-    if (trailers.empty()) {
-      session.offer_bytes(stream_.id(), {}, true);
-    } else {
-      session.submit_trailers(stream_.id(), trailers);
-    }
+  // A body shorter than its announced length would read as complete; the client must see it
+  // cut short instead.
+  if (announced_length_ != -1 && announced_length_ != body_bytes) {
+    session.reset(stream_.id(), internal_error);
+  } else if (trailers.empty()) {
+    session.offer_bytes(stream_.id(), {}, true);
+  } else {
+    session.submit_trailers(stream_.id(), trailers);
   }
-  // Frames queued after the end must not overtake it.
-  co_await wait_framed();
-  // The answer is complete; a body the handler left unread is not wanted (RFC 9113 8.1).
-  if (!stream_.closed() && !session.body_ended(stream_.id())) {
-    session.reset(stream_.id(), no_error);
-    link_.wake_writer();
-  }
-  co_return stream_error();
+  link_.wake_writer();
+  co_return std::error_code{};
 }
 
 asio::awaitable<void> http2_sink::abandon() {

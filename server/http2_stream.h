@@ -91,6 +91,7 @@ class http2_sink final : public answer_sink {
  private:
   std::error_code stream_error() const;
   asio::awaitable<void> wait_framed();
+  http::io_result copy_file(int fd, std::int64_t offset, std::int64_t count, bool ends);
 
   http2_link& link_;
   http2_stream_state& stream_;

@@ -154,6 +154,46 @@ TEST(Http2Session, GetEndsItsStreamWithTheHeaders) {
   EXPECT_EQ(p.seen.log, (std::vector<std::string>{"request 1", "closed 1 0"}));
 }
 
+TEST(Http2Session, AddedFieldsTakeTheirPlaceAmongTheHandlers) {
+  struct row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> handler_fields;
+    added_fields added;
+    field_list expected;
+  };
+  const row rows[] = {
+      {"all three added",
+       {{"X-Answer", "yes"}, {"Accept-Ranges", "bytes"}, {"X-Answer", "again"}},
+       {"Thu, 17 Dec 2026 00:00:00 GMT", "12", "text/plain; charset=utf-8"},
+       {{":status", "200"},
+        {"accept-ranges", "bytes"},
+        {"content-length", "12"},
+        {"content-type", "text/plain; charset=utf-8"},
+        {"date", "Thu, 17 Dec 2026 00:00:00 GMT"},
+        {"x-answer", "yes"},
+        {"x-answer", "again"}}},
+      {"an empty length replaced",
+       {{"Content-Length", ""}, {"Date", "Wed, 16 Dec 2026 23:59:59 GMT"}},
+       {"", "5", ""},
+       {{":status", "200"}, {"content-length", "5"}, {"date", "Wed, 16 Dec 2026 23:59:59 GMT"}}},
+      {"nothing added", {{"B", "2"}, {"A", "1"}}, {}, {{":status", "200"}, {"a", "1"}, {"b", "2"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    session_pair p;
+    std::int32_t id = p.client.request(get_request());
+    p.pump();
+    http::header_map fields;
+    for (const auto& [name, value] : r.handler_fields)
+      fields.add(name, value);
+    p.server.submit_head(id, 200, fields, true, r.added);
+    p.pump();
+    const client_stream& got = p.client.stream(id);
+    ASSERT_EQ(got.blocks.size(), 1u);
+    EXPECT_EQ(got.blocks[0], r.expected);
+  }
+}
+
 TEST(Http2Session, TakesTheAuthorityAndJoinsCookies) {
   struct row {
     const char* name;
@@ -382,10 +422,17 @@ TEST(Http2Session, UnreadBodiesGiveTheirWindowBackWhenTheAnswerEnds) {
     std::int32_t id = p.client.request(post_request(upload.size()), upload);
     p.pump();
     ASSERT_EQ(p.seen.requests.count(id), 1u);
-    p.server.submit_head(id, 413, {}, true);
+    // The answer ends with its HEADERS, or with a DATA frame.
+    if (i == 1) {
+      p.server.submit_head(id, 200, {}, false);
+      p.server.offer_copy(id, "body", true);
+    } else {
+      p.server.submit_head(id, 413, {}, true);
+    }
     p.pump();
     const client_stream& got = p.client.stream(id);
     EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.body, i == 1 ? "body" : "");
     EXPECT_EQ(got.reset, NGHTTP2_NO_ERROR) << "the client is told to stop sending";
     EXPECT_TRUE(p.seen.saw("closed " + std::to_string(id) + " 0"));
   }
