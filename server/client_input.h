@@ -290,13 +290,14 @@ class client_input {
   // Grows the buffer by what is needed and `room_while_waiting`, not by doubling, so that a
   // client trickling a large head never holds much more than it sent.
   void append(std::string_view bytes) {
-    if (buffer_.size() - end_ < bytes.size()) {
+    if (bytes.empty()) return;
+    if (buffer_.size() - end_ < bytes.size() && begin_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
-      if (buffer_.size() - end_ < bytes.size())
-        buffer_.resize(end_ + bytes.size() + room_while_waiting);
     }
+    if (buffer_.size() - end_ < bytes.size())
+      buffer_.resize(end_ + bytes.size() + room_while_waiting);
     std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();
   }
