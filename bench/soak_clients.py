@@ -2,6 +2,7 @@
 TLS, and HTTP/2 over TLS with several streams at once, on asyncio. They read answers exactly as
 framed and raise on anything malformed, so that the caller can check every byte."""
 import asyncio
+import random
 import socket
 import ssl
 import struct
@@ -337,3 +338,22 @@ class H2:
     def abort(self):
         self.writer.transport.abort()
         self.pump.cancel()
+
+
+async def h2_rounds(ctx, one_stream):
+    """A few rounds of 2 to 8 streams at once on one HTTP/2 connection, each stream run by
+    `one_stream(ctx, conn, rng)`; the first failure of a round ends it."""
+    rng = ctx.rng
+    conn = await H2.connect()
+    try:
+        for _ in range(rng.randint(1, 3)):
+            results = await asyncio.gather(
+                *(one_stream(ctx, conn, random.Random(rng.random()))
+                  for _ in range(rng.randint(2, 8))), return_exceptions=True)
+            failures = [r for r in results if isinstance(r, BaseException)]
+            if failures:
+                raise failures[0]
+            if conn.ended:
+                raise Broken(f"connection ended after a round: {conn.ended}")
+    finally:
+        conn.close()

@@ -1,12 +1,11 @@
 """The files lane of the soak traffic: a directory of files made for it, and requests for them
 (whole, by ranges, conditional, listings, redirects) whose answers are checked against the
 bytes on disk."""
-import asyncio
 import os
 import random
 import re
 
-from soak_clients import H1, H2, Broken, check
+from soak_clients import H1, check, h2_rounds
 
 # name: size; the sizes sit around the server's 4 KiB inline limit and go up to a few MiB.
 FILES = {
@@ -227,20 +226,7 @@ async def h2_file_stream(ctx, conn, rng):
 
 async def h2_files(ctx):
     """HTTP/2 over TLS: a few rounds of 2 to 8 streams at once on one connection."""
-    rng = ctx.rng
-    conn = await H2.connect()
-    try:
-        for _ in range(rng.randint(1, 3)):
-            results = await asyncio.gather(
-                *(h2_file_stream(ctx, conn, random.Random(rng.random()))
-                  for _ in range(rng.randint(2, 8))), return_exceptions=True)
-            failures = [r for r in results if isinstance(r, BaseException)]
-            if failures:
-                raise failures[0]
-            if conn.ended:
-                raise Broken(f"connection ended after a round: {conn.ended}")
-    finally:
-        conn.close()
+    await h2_rounds(ctx, h2_file_stream)
 
 
 async def listing(ctx):

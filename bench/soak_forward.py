@@ -1,12 +1,11 @@
 """The forward lane of the soak traffic: requests that the server forwards to the soak upstreams
 (soak_upstream.py), to the backend (any path) or to the gateway (paths under its prefix), and
 the checks of their answers."""
-import asyncio
 import hashlib
 import random
 import time
 
-from soak_clients import H1, H2, Broken, check
+from soak_clients import H1, check, h2_rounds
 
 PREFIXES = {"backend": "", "gateway": "/quillbrook/v1"}
 LARGE_SIZES = (1 << 20, 2 << 20, 4 << 20)
@@ -200,17 +199,4 @@ async def h2_stream(ctx, conn, rng):
 
 async def h2_forward(ctx):
     """HTTP/2 over TLS: a few rounds of 2 to 8 streams at once on one connection."""
-    rng = ctx.rng
-    conn = await H2.connect()
-    try:
-        for _ in range(rng.randint(1, 3)):
-            results = await asyncio.gather(
-                *(h2_stream(ctx, conn, random.Random(rng.random()))
-                  for _ in range(rng.randint(2, 8))), return_exceptions=True)
-            failures = [r for r in results if isinstance(r, BaseException)]
-            if failures:
-                raise failures[0]
-            if conn.ended:
-                raise Broken(f"connection ended after a round: {conn.ended}")
-    finally:
-        conn.close()
+    await h2_rounds(ctx, h2_stream)
