@@ -60,7 +60,7 @@ perf record -q -g -o "$out/perf.data" -p "$ours_pid" -- sleep "$measure_seconds"
 wait "$client_pid" || die "wrk failed"
 client_pid=
 perf report -i "$out/perf.data" --no-children --sort symbol --stdio -g none --percent-limit 0.4 \
-  2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ +(- +-)?$//' >"$out/report.txt"
+  2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ +- +- *$//; s/ +$//' >"$out/report.txt"
 echo "job $job: $(grep 'Requests/sec' "$out/wrk.txt")"
 cat "$out/report.txt"
 echo "profile in $out"
