@@ -45,12 +45,14 @@ make_files() {
 }
 
 # Our server forwards the gateway's paths and serves its working directory for every other path,
-# so one instance does both jobs; it writes its own certificate files into that directory.
+# so one instance does both jobs; it writes its own certificate files into that directory. It
+# keeps an idle upstream connection for every stream in flight, as nginx below may (by default it
+# keeps 2, and opens a new upstream connection for most forwards: forward.sh measures that).
 start_ours() {
   mkdir -p "$work/ours"
-  (cd "$www" && RP_MODE=release exec taskset -c "$proxy_cpu" "$binary" -port 8081 -backend= \
-    -root=on "-gateway=127.0.0.1:$backend_port" >"$work/ours/access.log" \
-    2>"$work/ours/error.log") &
+  (cd "$www" && RP_MODE=release RP_UPSTREAM_IDLE_PER_HOST=$((connections * streams)) \
+    exec taskset -c "$proxy_cpu" "$binary" -port 8081 -backend= -root=on \
+    "-gateway=127.0.0.1:$backend_port" >"$work/ours/access.log" 2>"$work/ours/error.log") &
   pids+=("$!")
   ours_pid=$!
 }
