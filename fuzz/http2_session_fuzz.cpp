@@ -1,5 +1,5 @@
 // clang-format off
-// clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. fuzz/http2_session_fuzz.cpp server/http2_session.cpp server/http2_outbox.cpp server/http2_request_head.cpp server/http2_fields.cpp http/header_map.cpp -lnghttp2 -o http2_session_fuzz
+// clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. fuzz/http2_session_fuzz.cpp server/http2_session.cpp server/http2_output_buffer.cpp server/http2_memory.cpp server/http2_outbox.cpp server/http2_request_head.cpp server/http2_fields.cpp http/header_map.cpp -lnghttp2 -o http2_session_fuzz
 // clang-format on
 #include <cstddef>
 #include <cstdint>
