@@ -208,8 +208,8 @@ async def main():
     stats_file = sys.argv[1]
     upstream = Upstream()
     servers = []
-    for spec in sys.argv[2:]:
-        name, _, port = spec.partition("=")
+    for listener in sys.argv[2:]:
+        name, _, port = listener.partition("=")
         servers.append(await asyncio.start_server(upstream.serve(name), "127.0.0.1", int(port),
                                                   limit=HEAD_LIMIT, backlog=1024))
     stop = asyncio.Event()
