@@ -4,6 +4,7 @@
 # Inputs that reach new code are kept in fuzz/findings/<target>/corpus, so a later run goes on
 # from there; a crash, leak, time-out or memory blow-up stops that target and leaves its input in
 # fuzz/findings/<target>/, with the run's log beside it. The checked-in seeds are never written.
+# The summary gives each target's executions, the CPU seconds it got and its coverage.
 #
 # Usage: fuzz/run.sh [seconds per target, default 600] [target ...]   (default: every target)
 # Environment: CXX (default clang++), FUZZ_BUILD (default build-fuzz), FUZZ_FLAGS (more
@@ -47,13 +48,14 @@ build() {
     -I. "${inputs[@]}" -o "$build_dir/$target"
 }
 
-# The last status line of a libFuzzer log: executions, edges covered, features, corpus size.
+# The last status line of a libFuzzer log: executions, edges covered, features, corpus size; and
+# the CPU seconds the run took, since a run at low priority gets less CPU than wall time.
 summarize() {
-  local target=$1 log=$2 outcome=$3
+  local target=$1 log=$2 outcome=$3 cpu=$4
   local execs cov
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -1)
-  printf '%-24s %14s  %-40s %s\n' "$target" "${execs:-?}" "${cov:-?}" "$outcome"
+  printf '%-24s %14s %8s  %-40s %s\n' "$target" "${execs:-?}" "$cpu" "${cov:-?}" "$outcome"
 }
 
 run() {
@@ -63,14 +65,16 @@ run() {
   local -a corpora=("$dir/corpus") extra
   if [ -d "fuzz/corpus/$target" ]; then corpora+=("fuzz/corpus/$target"); fi
   read -r -a extra <<< "${FUZZ_FLAGS:-}"
-  local status=0
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+  local status=0 user system TIMEFORMAT='%0U %0S'
+  { time ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
     "$build_dir/$target" -max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/" "${extra[@]}" "${corpora[@]}" \
-    > "$dir/log.txt" 2>&1 || status=$?
+    > "$dir/log.txt" 2>&1 || status=$?; } 2> "$dir/cpu.txt"
+  read -r user system < "$dir/cpu.txt"
   local outcome="clean"
   if [ "$status" -ne 0 ]; then outcome="FINDING (exit $status): see $dir/"; fi
-  summarize "$target" "$dir/log.txt" "$outcome"
+  summarize "$target" "$dir/log.txt" "$outcome" "$((user + system))s"
   return "$status"
 }
 
@@ -86,7 +90,7 @@ for target in "${targets[@]}"; do
   fi
 done
 
-printf '%-24s %14s  %-40s %s\n' target executions "coverage (libFuzzer)" result
+printf '%-24s %14s %8s  %-40s %s\n' target executions "CPU" "coverage (libFuzzer)" result
 for target in "${built[@]}"; do
   run "$target" || failed=1
 done
