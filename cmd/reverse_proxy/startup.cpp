@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
 #include "base/log.h"
@@ -126,6 +127,13 @@ asio::awaitable<void> tls_listener(server::serving how) {
                                                      std::move(protocols), std::move(how)));
 }
 
+// A loop makes the descriptors it waits with (epoll, its wake-up event, its timer) for its
+// first socket; made at start-up, while descriptors are plentiful, they cannot fail for a loop
+// whose first connection comes in a flood that has used up the process's descriptors.
+void make_waiting_descriptors(asio::io_context& loop) {
+  asio::ip::tcp::socket first(loop);
+}
+
 // Runs one I/O loop on the calling thread; lines for standard output are written once the
 // loop has finished its current round of work.
 void run_io_loop(asio::io_context& io) {
@@ -161,6 +169,7 @@ int run(int argc, char** argv) {
   server::serving how{handler, {}};
   for (unsigned i = 0; i < io_thread_count(); ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
+    make_waiting_descriptors(*loops.back());
     how.executors.push_back(loops.back()->get_executor());
   }
   asio::io_context& main_loop = *loops.front();

@@ -1,5 +1,6 @@
 """What the two listeners do with connections before a request reaches the router."""
 
+import os
 import resource
 import socket
 import ssl
@@ -281,7 +282,9 @@ def test_many_idle_connections(server):
 
 
 def test_accept_retries_when_descriptors_run_out(rp):
-    server = rp.start(*ARGS, env=RELEASE, open_files=48)
+    # Each I/O loop, one per processor, holds three descriptors of its own.
+    loops = len(os.sched_getaffinity(0))
+    server = rp.start(*ARGS, env=RELEASE, open_files=48 + 3 * loops)
     conns = []
     try:
         for _ in range(60):
