@@ -72,7 +72,8 @@ caught_failure describe_failure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const base::failure& f) {
-    out = {f.what(), f.broken_connection(), f.stack().describe()};
+    out = {f.what(), f.broken_connection(),
+           f.broken_connection() ? std::string() : f.stack().describe()};
   } catch (const std::system_error& e) {
     out = {e.what(), base::is_broken_connection(e.code()), {}};
   } catch (const std::exception& e) {
@@ -95,7 +96,8 @@ caught_failure describe_failure(std::exception_ptr failure) {
   } catch (...) {
     out.text = "unknown failure";
   }
-  if (out.stack.empty()) out.stack = base::stack_trace::capture(1).describe();
+  if (out.stack.empty() && !out.broken_connection)
+    out.stack = base::stack_trace::capture(1).describe();
   return out;
 }
 

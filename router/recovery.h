@@ -19,6 +19,8 @@ std::string dump_request(const http::request& request);
 struct caught_failure {
   std::string text;
   bool broken_connection = false;
+  // Where it was raised, as text; empty for a broken connection, whose entry shows none. A
+  // described stack reads the program's debug information, which then stays in memory.
   std::string stack;
 };
 

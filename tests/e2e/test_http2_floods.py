@@ -3,6 +3,8 @@ client is served, and the server's resident memory stays far below what keeping 
 frames, acknowledgements or answers would take."""
 
 import os
+import socket
+import struct
 import threading
 import time
 
@@ -15,6 +17,7 @@ from h2wire import (CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS
                     RawConn, Switchboard, assert_served, frame, goaway_of, headers_frame, ping,
                     request_headers, rss_kib, rst_stream, settings_frame, window_update)
 from server import ARGS, LOG_PREFIX
+from wire import HOST
 
 RELEASE = {"RP_MODE": "release"}
 MIB = 1 << 20
@@ -47,7 +50,26 @@ def board():
 def server(rp, tree, board):
     server = rp.shared(*ARGS, "-root=x", f"-gateway={board.address}", env=RELEASE, cwd=tree)
     assert_served()
+    if server.pid not in servers_with_symbols:
+        read_debug_information(server, board)
+        servers_with_symbols.add(server.pid)
     return server
+
+
+servers_with_symbols = set()
+
+
+def read_debug_information(server, board):
+    """The first recovery entry with a stack makes the server read its debug information, tens
+    of MiB that stay for its life; read before any test here measures, no test counts it as
+    growth. A client that resets a forwarded answer mid-body makes such an entry."""
+    mark = len(server.stderr_bytes())
+    path = board.route("cut-short", big_answer)
+    with socket.create_connection((HOST, server.plain_port), timeout=5) as client:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        client.sendall(f"GET {path} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        client.recv(1)
+    server.wait_for(r"forwarding aborted", stream="stderr", since=mark)
 
 
 def send_in_background(conn: RawConn, records: bytes) -> threading.Thread:

@@ -146,7 +146,7 @@ TEST(RecoveryEntry, DescribesEveryKindOfFailure) {
     caught_failure f = catch_and_describe(c.raise);
     EXPECT_EQ(f.text, c.text);
     EXPECT_EQ(f.broken_connection, c.broken);
-    EXPECT_FALSE(f.stack.empty());
+    EXPECT_EQ(f.stack.empty(), c.broken);
   }
 }
 
