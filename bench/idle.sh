@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory held per idle connection, ours next to nginx: each server answers one request on each
-# of N connections, which then stay open and idle; the figure is the growth of the server's
-# resident memory divided by N. Then, for ours, N TLS connections whose handshake waits: silent,
+# of N connections, which then stay open and idle (ours also after forwarding that request);
+# the figure is the growth of the server's resident memory divided by N. Then, for ours, N TLS connections whose handshake waits: silent,
 # after the first byte of a record, and inside a record; and N plain requests left unfinished:
 # inside the head, and inside a body forwarded to a backend that never answers.
 #
@@ -197,6 +197,10 @@ echo "idle keep-alive connections after one request each:"
 start_ours
 printf '  %-24s %s\n' "ours plain" "$(measure "$ours_port" "$ours_pid" plain)"
 stop_ours
+start_holding_backend
+start_ours "127.0.0.1:$backend_port"
+printf '  %-24s %s\n' "ours plain, forwarded" "$(measure "$ours_port" "$ours_pid" plain)"
+stop_ours
 printf '  %-24s %s\n' "nginx plain" "$(measure "$nginx_port" "$nginx_worker" plain)"
 start_ours
 printf '  %-24s %s\n' "ours TLS" "$(measure 443 "$ours_pid" tls)"
@@ -214,7 +218,6 @@ echo "plain requests left unfinished:"
 start_ours
 printf '  %-24s %s\n' "ours slow-head" "$(measure "$ours_port" "$ours_pid" slow-head)"
 stop_ours
-start_holding_backend
 start_ours "127.0.0.1:$backend_port"
 printf '  %-24s %s\n' "ours slow-body" "$(measure "$ours_port" "$ours_pid" slow-body 2)"
 stop_ours

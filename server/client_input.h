@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -83,7 +84,19 @@ class client_input {
   // What one read after a wait may take.
   static constexpr std::size_t read_after_wait_size = 16 * 1024;
 
-  explicit client_input(Stream& stream) : stream_(stream) {}
+  // `held`: bytes an earlier input of the same stream read and nobody took.
+  explicit client_input(Stream& stream, std::vector<char> held = {})
+      : stream_(stream), buffer_(std::move(held)), end_(buffer_.size()) {}
+
+  // The bytes read and not yet taken, for a later input of the same stream; only while no read
+  // is in flight. This input holds nothing afterwards.
+  std::vector<char> take_held() {
+    std::vector<char> held = std::move(buffer_);
+    if (begin_ > 0) std::memmove(held.data(), held.data() + begin_, end_ - begin_);
+    held.resize(end_ - begin_);
+    begin_ = end_ = 0;
+    return held;
+  }
 
   // Bytes read and not yet taken.
   std::string_view buffered() const { return {buffer_.data() + begin_, end_ - begin_}; }
@@ -113,19 +126,17 @@ class client_input {
     co_return end_ - begin_ > before ? std::error_code{} : error_;
   }
 
-  // Between requests: one read that does not wait. False when the client has sent nothing:
-  // the buffer is released then, and the caller awaits `readable()` before it calls again, so a
-  // waiting connection holds no buffer and no frame of this class. True when bytes or an error
-  // came, or when TLS must write first, which only `fill` does.
+  // Between requests: one read that does not wait. False when the client has sent nothing
+  // more: the buffer is then trimmed to what it holds, and the caller waits for readability
+  // before it calls again, so a waiting connection holds no spare buffer and no frame of this
+  // class. True when bytes or an error came, or when TLS must write first, which only `fill`
+  // does.
   bool fill_now() {
     if (reading_ || error_) return true;
     const attempt got = read_now();
     if (got == attempt::done) return true;
     reading_ = false;
     return got == attempt::read_later;
-  }
-  auto readable() {
-    return tcp_of(stream_).async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
   }
 
   // Completes once a read would find bytes, the end or an error at once, holding no memory
@@ -165,14 +176,43 @@ class client_input {
 
   // Starts a read in the background unless one is in flight or the input has ended; its bytes
   // wait in the buffer for the next taker. `owner` keeps the buffer alive until it completes.
-  // Used to notice the client closing while nobody else reads.
+  // Used to notice the client closing while nobody else reads. On plain TCP the read waits for
+  // readability first, holding no buffer, and can be stopped.
   void watch(std::shared_ptr<void> owner) {
     if (reading_ || error_) return;
-    prepare_read(room_while_waiting);
-    stream_.async_read_some(free_space(),
-                            [this, owner = std::move(owner)](std::error_code ec, std::size_t n) {
-                              complete_read(ec, n);
-                            });
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      trim_for_wait();
+      reading_ = watching_ = true;
+      stream_.async_wait(
+          asio::ip::tcp::socket::wait_read,
+          [this, owner = std::move(owner), turn = ++watch_turn_](std::error_code ec) {
+            if (!watching_ || turn != watch_turn_) return;
+            watching_ = false;
+            if (ec) {
+              complete_read(ec, 0);
+            } else if (read_after_wait() == attempt::wait_readable) {
+              reading_ = false;
+              watch(owner);
+            }
+          });
+    } else {
+      prepare_read(room_while_waiting);
+      stream_.async_read_some(free_space(),
+                              [this, owner = std::move(owner)](std::error_code ec, std::size_t n) {
+                                complete_read(ec, n);
+                              });
+    }
+  }
+
+  // Ends a watch that is only waiting, so the input is free for the next reader at once and a
+  // connection between requests holds no wait of it; a watch that has read stays as it is.
+  void stop_watch() {
+    if (!watching_) return;
+    watching_ = false;
+    reading_ = false;
+    std::error_code ignored;
+    tcp_of(stream_).cancel(ignored);
+    if (read_done_) read_done_->cancel();
   }
 
   // Called with every error that ends the input, once.
@@ -333,6 +373,10 @@ class client_input {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool reading_ = false;
+  // A watch waits for readability; its handler acts only for the watch of the same turn, since
+  // a stopped watch's cancelled wait completes later.
+  bool watching_ = false;
+  std::uint32_t watch_turn_ = 0;
   std::error_code error_;
   // Made when a taker first joins a read in flight; most connections never need it.
   std::unique_ptr<asio::steady_timer> read_done_;

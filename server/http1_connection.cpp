@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -37,6 +38,7 @@
 #include "server/client_input.h"
 #include "server/http1_framing.h"
 #include "server/request_dispatch.h"
+#include "server/task_escape.h"
 
 namespace rp::server {
 namespace {
@@ -61,18 +63,33 @@ constexpr std::size_t inline_file_limit = 4096;
 // does not turn the close into a reset that destroys the answer in flight.
 constexpr auto linger_before_close = std::chrono::milliseconds(500);
 
+// A connection waiting for its client: no more than serving it again needs.
+template <class Stream>
+struct waiting_client {
+  Stream stream;
+  std::string peer;
+  request_handler handler;
+  // Part of a head, or nothing.
+  std::vector<char> held;
+  std::size_t scanned = 0;
+};
+
 template <class Stream>
 class connection : public std::enable_shared_from_this<connection<Stream>> {
  public:
-  connection(Stream stream, std::string peer)
-      : stream_(std::move(stream)), peer_(std::move(peer)), input_(stream_) {
+  explicit connection(waiting_client<Stream> from)
+      : stream_(std::move(from.stream)),
+        peer_(std::move(from.peer)),
+        handler_(std::move(from.handler)),
+        input_(stream_, std::move(from.held)),
+        scanned_(from.scanned) {
     input_.on_end([this] { mark_peer_gone(); });
   }
 
-  // Serves requests until the connection ends. A connection between requests, or with a head
-  // still coming, holds only the connection, its socket, the bytes it has and this frame: the
-  // wait for the next head is this frame's own.
-  static asio::awaitable<void> run(std::shared_ptr<connection> self, request_handler handler);
+  // Serves requests until the connection ends or has to wait for its client. A connection
+  // between requests, or with a head still coming, has neither a task nor this object: it is
+  // a `waiting_client` held by a wait for readability, which makes the connection again.
+  static asio::awaitable<void> run(std::shared_ptr<connection> self);
 
   client_input<Stream>& input() { return input_; }
   // Watches for the client closing while a handler runs, once the request body has been read
@@ -108,7 +125,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   const std::string& peer() const { return peer_; }
 
  private:
-  asio::awaitable<bool> serve_one(const request_handler& handler);
+  asio::awaitable<bool> serve_one();
+  bool head_in_or_waiting();
+  void wait_for_client();
   asio::awaitable<bool> read_head(http::request& request);
   bool head_end_seen();
   asio::awaitable<void> refuse(http::head_error error, const std::string& reason);
@@ -130,7 +149,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
 
   Stream stream_;
   std::string peer_;
+  request_handler handler_;
   client_input<Stream> input_;
+  // How much of the buffered input is known to hold no end of a head.
   std::size_t scanned_ = 0;
   bool peer_gone_ = false;
   std::function<void()> on_peer_gone_;
@@ -459,37 +480,59 @@ asio::awaitable<void> connection<Stream>::close_gracefully() {
 // The request's state lives in `serve_one`'s frame, which is gone while the connection waits
 // for the next request, so a waiting connection holds little more than its socket.
 template <class Stream>
-asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self,
-                                              request_handler handler) {
+asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self) {
   client_input<Stream>& input = self->input_;
   for (;;) {
-    if (input.buffered().empty()) {
-      base::give_spare_string(std::move(self->out_));
-      self->out_ = std::string();
-    }
-    // The next head is awaited here, before any request state exists, however slowly it
-    // comes; an input that ends or needs more than a read is left to the request's own reading.
-    self->scanned_ = 0;
-    while (!self->head_end_seen() && input.buffered().size() <= http::max_request_head_bytes) {
-      const std::size_t before = input.buffered().size();
-      while (!input.fill_now()) {
-        auto [ec] = co_await input.readable();
-        if (ec) {
-          self->close_now();
-          co_return;
-        }
-      }
-      if (input.buffered().size() == before) break;
+    if (!self->head_in_or_waiting()) {
+      self->wait_for_client();
+      co_return;
     }
     if (input.buffered().empty() && co_await input.fill()) break;
-    if (!co_await self->serve_one(handler)) co_return;
+    if (!co_await self->serve_one()) co_return;
+    self->scanned_ = 0;
   }
   self->close_now();
 }
 
+// Reads what the client has sent, without waiting, until a head is buffered whole or is too
+// large; false when the client has to be waited for. An input that ended, or that needs more
+// than a read, is left to the request's own reading.
+template <class Stream>
+bool connection<Stream>::head_in_or_waiting() {
+  if (input_.buffered().empty()) {
+    base::give_spare_string(std::move(out_));
+    out_ = std::string();
+  }
+  while (!head_end_seen() && input_.buffered().size() <= http::max_request_head_bytes) {
+    const std::size_t before = input_.buffered().size();
+    if (!input_.fill_now()) return false;
+    if (input_.buffered().size() == before) break;
+  }
+  return true;
+}
+
+// Moves what serving the client needs into the handler of a wait for readability, which
+// makes a new connection and starts its task once there is something to read; this object and
+// the task that calls it end.
+template <class Stream>
+void connection<Stream>::wait_for_client() {
+  auto waiting = std::make_unique<waiting_client<Stream>>(waiting_client<Stream>{
+      std::move(stream_), std::move(peer_), std::move(handler_), input_.take_held(), scanned_});
+  tcp::socket& socket = tcp_of(waiting->stream);
+  socket.async_wait(tcp::socket::wait_read, [waiting = std::move(waiting)](std::error_code ec) {
+    if (ec) return;
+    auto conn = std::make_shared<connection>(std::move(*waiting));
+    const auto executor = conn->stream_.get_executor();
+    auto task = run(conn);
+    asio::co_spawn(executor, std::move(task), [conn = std::move(conn)](std::exception_ptr e) {
+      report_escape(e, conn->peer_);
+    });
+  });
+}
+
 // False when the connection has ended: closed, or taken over by the handler.
 template <class Stream>
-asio::awaitable<bool> connection<Stream>::serve_one(const request_handler& handler) {
+asio::awaitable<bool> connection<Stream>::serve_one() {
   http::request request;
   if (!co_await read_head(request)) {
     close_now();
@@ -502,13 +545,14 @@ asio::awaitable<bool> connection<Stream>::serve_one(const request_handler& handl
   request.body = &body;
   http1_sink<Stream> sink(*this, request, body);
   answer_core writer(sink, request.method);
-  co_await dispatch_request(request, writer, handler);
+  co_await dispatch_request(request, writer, handler_);
   std::error_code ec = co_await writer.finish();
   if (writer.taken_over()) co_return false;
   if (ec || sink.close_after_reply() || body.failed()) {
     co_await close_gracefully();
     co_return false;
   }
+  input_.stop_watch();
   input_.release_spare_memory();
   co_return true;
 }
@@ -669,8 +713,8 @@ asio::awaitable<void> http1_sink<Stream>::handler_returned() {
 
 template <class Stream>
 asio::awaitable<void> serve(Stream stream, std::string peer, request_handler handler) {
-  return connection<Stream>::run(
-      std::make_shared<connection<Stream>>(std::move(stream), std::move(peer)), std::move(handler));
+  return connection<Stream>::run(std::make_shared<connection<Stream>>(
+      waiting_client<Stream>{std::move(stream), std::move(peer), std::move(handler), {}, 0}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,6 +23,7 @@
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
 #include "server/socket_setup.h"
+#include "server/task_escape.h"
 #include "server/tls_credentials.h"
 #include "server/tls_first_record.h"
 #include "server/tls_stream.h"
@@ -34,28 +36,15 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view plain_http_on_tls_answer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-constexpr unsigned char tls_handshake_record = 0x16;
 // A fatal "record_overflow" alert record (RFC 8446, sections 5.1 and 6).
 constexpr std::string_view record_overflow_alert("\x15\x03\x03\x00\x02\x02\x16", 7);
-
-// Logs what escapes a connection's task; a request never ends the process.
-void report_escape(std::exception_ptr escaped, const std::string& peer) {
-  if (!escaped) return;
-  try {
-    std::rethrow_exception(escaped);
-  } catch (const std::exception& e) {
-    base::log_line("http: panic serving " + peer + ": " + e.what());
-  } catch (...) {
-    base::log_line("http: panic serving " + peer);
-  }
-}
 
 std::string accept_delay_text(std::chrono::milliseconds delay) {
   return base::format_duration(delay);
 }
 
-// Accepts connections for ever, handing each to `serve` on the next executor in turn; returns
-// the text of a failure that does not pass.
+// Accepts connections for ever, handing each to `serve` with the next executor in turn, which
+// the connection lives on; returns the text of a failure that does not pass.
 template <class Serve>
 asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor,
                                          const std::vector<asio::any_io_executor>& executors,
@@ -72,8 +61,7 @@ asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor,
       std::error_code peer_ec;
       tcp::endpoint remote = socket.remote_endpoint(peer_ec);
       std::string peer = peer_ec ? std::string() : endpoint_text(remote);
-      asio::co_spawn(ex, serve(std::move(socket), peer),
-                     [peer](std::exception_ptr e) { report_escape(e, peer); });
+      serve(ex, std::move(socket), std::move(peer));
       continue;
     }
     std::string reason = "accept tcp " + local + ": accept4: " + base::errno_text(ec.value());
@@ -158,33 +146,33 @@ bool negotiated_h2(const SSL* ssl) {
   return std::string_view(reinterpret_cast<const char*>(chosen), length) == "h2";
 }
 
-// Waits for the client's first TLS record, holding nothing for the handshake meanwhile. False
-// when the connection was answered or dropped instead.
-asio::awaitable<bool> first_record_arrived(tcp::socket& socket, const std::string& peer) {
+// A connection whose first TLS record has not arrived whole: what serving it needs, held by
+// its readiness wait alone.
+struct tls_arrival {
+  tcp::socket socket;
+  std::string peer;
+  asio::ssl::context& context;
+  request_handler handler;
+};
+
+void log_handshake_error(const std::string& peer, std::string_view reason) {
+  base::log_line("http: TLS handshake error from " + peer + ": " + std::string(reason));
+}
+
+// A first record that is no TLS handshake: a plain HTTP request gets told where it went.
+asio::awaitable<void> refuse_non_tls(tcp::socket socket, std::string peer) {
   std::array<char, 5> first{};
-  auto [peek_ec, peeked] = co_await socket.async_receive(asio::buffer(first.data(), 1),
-                                                         tcp::socket::message_peek, use_tuple);
-  if (peek_ec) {
-    base::log_line("http: TLS handshake error from " + peer + ": " + handshake_error_text(peek_ec));
-    co_return false;
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(first), use_tuple);
+  if (n == first.size() && looks_like_http({first.data(), n})) {
+    co_await answer_and_close(socket, plain_http_on_tls_answer);
+    co_return;
   }
-  if (static_cast<unsigned char>(first[0]) != tls_handshake_record) {
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(first), use_tuple);
-    if (n == first.size() && looks_like_http({first.data(), n})) {
-      co_await answer_and_close(socket, plain_http_on_tls_answer);
-      co_return false;
-    }
-    std::string reason =
-        ec ? handshake_error_text(ec) : "tls: first record does not look like a TLS handshake";
-    base::log_line("http: TLS handshake error from " + peer + ": " + reason);
-    co_return false;
-  }
-  if (std::error_code ec = co_await await_first_record(socket)) {
-    base::log_line("http: TLS handshake error from " + peer + ": " + handshake_error_text(ec));
-    if (ec == tls_record_error::oversized) co_await answer_and_close(socket, record_overflow_alert);
-    co_return false;
-  }
-  co_return true;
+  log_handshake_error(
+      peer, ec ? handshake_error_text(ec) : "tls: first record does not look like a TLS handshake");
+}
+
+asio::awaitable<void> refuse_oversized(tcp::socket socket) {
+  co_await answer_and_close(socket, record_overflow_alert);
 }
 
 asio::awaitable<void> handshake_and_serve(tcp::socket socket, std::string peer,
@@ -192,8 +180,7 @@ asio::awaitable<void> handshake_and_serve(tcp::socket socket, std::string peer,
   tls_stream stream(std::move(socket), context.native_handle());
   auto [handshake_ec] = co_await stream.async_handshake(use_tuple);
   if (handshake_ec) {
-    base::log_line("http: TLS handshake error from " + peer + ": " +
-                   handshake_error_text(handshake_ec));
+    log_handshake_error(peer, handshake_error_text(handshake_ec));
     co_return;
   }
   if (negotiated_h2(stream.native_handle())) {
@@ -203,14 +190,47 @@ asio::awaitable<void> handshake_and_serve(tcp::socket socket, std::string peer,
   }
 }
 
-// Two steps, each a frame of its own, so that a client that keeps its handshake waiting holds
-// only the small frames of the first.
-asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
-                                           asio::ssl::context& context, request_handler handler) {
-  // The result is named: GCC 12 compiled `if (!co_await ...) co_return;` here into a trap.
-  const bool arrived = co_await first_record_arrived(socket, peer);
-  if (!arrived) co_return;
-  co_await handshake_and_serve(std::move(socket), std::move(peer), context, std::move(handler));
+// Starts a connection's task on the connection's loop.
+template <class Task>
+void spawn_for(const asio::any_io_executor& executor, const std::string& peer, Task task) {
+  asio::co_spawn(executor, std::move(task),
+                 [peer](std::exception_ptr e) { report_escape(e, peer); });
+}
+
+// What the first record shows decides the connection's next step; while it is still coming,
+// the connection waits for readability with no task and no TLS state. The loop runs on one
+// thread, so nothing can consume a readiness edge between the peek and the wait that follows it
+// in the same turn: bytes that arrive after the peek always wake the wait.
+void serve_tls_connection(std::unique_ptr<tls_arrival> arrival) {
+  const first_record_state state = peek_first_record(arrival->socket);
+  tcp::socket& socket = arrival->socket;
+  const std::string& peer = arrival->peer;
+  const asio::any_io_executor executor = socket.get_executor();
+  switch (state.status) {
+    case first_record_state::waiting:
+      socket.async_wait(tcp::socket::wait_read,
+                        [arrival = std::move(arrival)](std::error_code ec) mutable {
+                          if (ec) {
+                            log_handshake_error(arrival->peer, handshake_error_text(ec));
+                            return;
+                          }
+                          serve_tls_connection(std::move(arrival));
+                        });
+      return;
+    case first_record_state::complete:
+      spawn_for(executor, peer,
+                handshake_and_serve(std::move(socket), peer, arrival->context,
+                                    std::move(arrival->handler)));
+      return;
+    case first_record_state::not_handshake:
+      spawn_for(executor, peer, refuse_non_tls(std::move(socket), peer));
+      return;
+    case first_record_state::failed:
+      log_handshake_error(peer, handshake_error_text(state.error));
+      if (state.error == tls_record_error::oversized)
+        spawn_for(executor, peer, refuse_oversized(std::move(socket)));
+      return;
+  }
 }
 
 alpn_preference wire_form(const std::vector<std::string>& protocols) {
@@ -229,8 +249,9 @@ asio::awaitable<std::string> run_plain(std::string address, serving how) {
   if (auto* error = std::get_if<std::string>(&listening)) co_return *error;
   tcp::acceptor& acceptor = std::get<tcp::acceptor>(listening);
   co_return co_await accept_loop(
-      acceptor, how.executors, [&how](tcp::socket socket, std::string peer) {
-        return serve_http1(std::move(socket), std::move(peer), how.handler);
+      acceptor, how.executors,
+      [&how](const asio::any_io_executor& executor, tcp::socket socket, std::string peer) {
+        spawn_for(executor, peer, serve_http1(std::move(socket), peer, how.handler));
       });
 }
 
@@ -248,10 +269,15 @@ asio::awaitable<std::string> run_tls(std::string address, std::string cert_file,
   if (auto* error = std::get_if<std::string>(&made)) co_return *error;
   asio::ssl::context& context = *std::get<std::unique_ptr<asio::ssl::context>>(made);
 
-  co_return co_await accept_loop(
-      acceptor, how.executors, [&context, &how](tcp::socket socket, std::string peer) {
-        return serve_tls_connection(std::move(socket), std::move(peer), context, how.handler);
-      });
+  co_return co_await accept_loop(acceptor, how.executors,
+                                 [&context, &how](const asio::any_io_executor& executor,
+                                                  tcp::socket socket, std::string peer) {
+                                   auto arrival = std::make_unique<tls_arrival>(tls_arrival{
+                                       std::move(socket), std::move(peer), context, how.handler});
+                                   asio::post(executor, [arrival = std::move(arrival)]() mutable {
+                                     serve_tls_connection(std::move(arrival));
+                                   });
+                                 });
 }
 
 }  // namespace rp::server

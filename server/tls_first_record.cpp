@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <string>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace rp::server {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
+constexpr unsigned char tls_handshake_record = 0x16;
 // Content type, protocol version and length (RFC 5246, section 6.2.1).
 constexpr std::size_t record_header_size = 5;
 
@@ -50,12 +46,7 @@ void discard_queued_input(int fd) {
   }
 }
 
-// What the kernel's receive queue shows now: `complete` with no error once the first record is
-// there whole; neither while it is still arriving; an error when waiting is over.
-struct first_record_state {
-  bool complete = false;
-  std::error_code error;
-};
+}  // namespace
 
 first_record_state peek_first_record(tcp::socket& socket) {
   const int fd = socket.native_handle();
@@ -64,39 +55,29 @@ first_record_state peek_first_record(tcp::socket& socket) {
   do {
     n = ::recv(fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n == 0) return {false, asio::error::eof};
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {false, last_socket_error()};
+  if (n == 0) return {first_record_state::failed, asio::error::eof};
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    return {first_record_state::failed, last_socket_error()};
+  if (n > 0 && header[0] != tls_handshake_record) return {first_record_state::not_handshake, {}};
   if (n == static_cast<ssize_t>(header.size())) {
     const std::size_t length = std::size_t{header[3]} << 8 | header[4];
-    if (length > tls_max_record_length) return {false, tls_record_error::oversized};
+    if (length > tls_max_record_length)
+      return {first_record_state::failed, tls_record_error::oversized};
     std::error_code ec;
     const std::size_t queued = socket.available(ec);
-    if (ec) return {false, ec};
-    if (queued >= record_header_size + length) return {true, {}};
+    if (ec) return {first_record_state::failed, ec};
+    if (queued >= record_header_size + length) return {first_record_state::complete, {}};
   }
-  if (client_finished_sending(fd)) {
+  if (n > 0 && client_finished_sending(fd)) {
     discard_queued_input(fd);
-    return {false, asio::error::eof};
+    return {first_record_state::failed, asio::error::eof};
   }
   return {};
 }
 
-}  // namespace
-
 const std::error_category& tls_record_category() {
   static const category instance;
   return instance;
-}
-
-// The loop runs on one thread, so nothing can consume a readiness edge between the peek and the
-// wait that follows it in the same turn: bytes that arrive after the peek always wake the wait.
-asio::awaitable<std::error_code> await_first_record(tcp::socket& socket) {
-  for (;;) {
-    const first_record_state state = peek_first_record(socket);
-    if (state.complete || state.error) co_return state.error;
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) co_return ec;
-  }
 }
 
 }  // namespace rp::server

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 namespace rp::server {
@@ -22,12 +21,17 @@ inline std::error_code make_error_code(tls_record_error e) {
 // (RFC 5246, section 6.2.3).
 inline constexpr std::size_t tls_max_record_length = 16384 + 2048;
 
-// Waits until the kernel holds the whole first record of `socket`, whose first byte has been
-// seen to be a handshake record, without taking a byte from it: the TLS layer then starts with
-// a complete record, and a client that stays silent or stops inside its first record costs no
-// TLS state and no buffer meanwhile. Returns end of stream when the client finishes sending
-// before the record is whole, a socket error, or `tls_record_error::oversized`.
-asio::awaitable<std::error_code> await_first_record(asio::ip::tcp::socket& socket);
+// What the kernel's receive queue shows of a connection's first record, without taking a byte
+// of it, so that the TLS layer starts with a complete record and a client that stays silent or
+// stops inside its first record costs no TLS state and no buffer meanwhile: nothing yet or part
+// of the record (`waiting`), the whole record (`complete`), a first byte that starts no
+// handshake record (`not_handshake`), or the end of waiting (`failed`, with end of stream when
+// the client finished sending first, a socket error, or `tls_record_error::oversized`).
+struct first_record_state {
+  enum kind { waiting, complete, not_handshake, failed } status = waiting;
+  std::error_code error;
+};
+first_record_state peek_first_record(asio::ip::tcp::socket& socket);
 
 }  // namespace rp::server
 
