@@ -23,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/byte_vector.h"
 #include "base/spare_buffer.h"
 #include "http/answer_writer.h"
 #include "server/tls_stream.h"
@@ -85,13 +86,13 @@ class client_input {
   static constexpr std::size_t read_after_wait_size = 16 * 1024;
 
   // `held`: bytes an earlier input of the same stream read and nobody took.
-  explicit client_input(Stream& stream, std::vector<char> held = {})
+  explicit client_input(Stream& stream, base::byte_vector held = {})
       : stream_(stream), buffer_(std::move(held)), end_(buffer_.size()) {}
 
   // The bytes read and not yet taken, for a later input of the same stream; only while no read
   // is in flight. This input holds nothing afterwards.
-  std::vector<char> take_held() {
-    std::vector<char> held = std::move(buffer_);
+  base::byte_vector take_held() {
+    base::byte_vector held = std::move(buffer_);
     if (begin_ > 0) std::memmove(held.data(), held.data() + begin_, end_ - begin_);
     held.resize(end_ - begin_);
     begin_ = end_ = 0;
@@ -221,7 +222,7 @@ class client_input {
   // A large head leaves a large buffer behind; an idle connection should cost little.
   void release_spare_memory() {
     if (buffer_.size() <= 2 * read_chunk || end_ - begin_ > read_chunk || reading_) return;
-    std::vector<char> smaller(read_chunk);
+    base::byte_vector smaller(read_chunk);
     std::memcpy(smaller.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -315,12 +316,12 @@ class client_input {
   void trim_for_wait() {
     const std::size_t held = end_ - begin_;
     if (held == 0) {
-      std::vector<char>().swap(buffer_);
+      base::byte_vector().swap(buffer_);
       begin_ = end_ = 0;
       return;
     }
     if (buffer_.size() - held <= room_while_waiting) return;
-    std::vector<char> tight(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+    base::byte_vector tight(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
                             buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
     buffer_.swap(tight);
     begin_ = 0;
@@ -369,7 +370,7 @@ class client_input {
   }
 
   Stream& stream_;
-  std::vector<char> buffer_;
+  base::byte_vector buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool reading_ = false;

@@ -70,7 +70,7 @@ struct waiting_client {
   std::string peer;
   request_handler handler;
   // Part of a head, or nothing.
-  std::vector<char> held;
+  base::byte_vector held;
   std::size_t scanned = 0;
 };
 
