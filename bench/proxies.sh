@@ -83,8 +83,9 @@ start_backend() {
   backend_pid=$last_pid
 }
 
-# Ours keeps 64 idle upstream connections, as many as the nginx proxy may keep (its keepalive 32
-# is per worker and counts only idle ones; 64 clients need up to 64 connections at once).
+# Ours keeps 64 idle upstream connections, as many as the nginx proxy keeps (keepalive 64): 64
+# clients need up to 64 upstream connections at once, and with fewer kept idle a proxy closes
+# and opens connections all through the run.
 start_ours() {
   mkdir -p "$work/ours"
   (cd "$work/ours" && RP_MODE=release RP_UPSTREAM_IDLE_PER_HOST=64 \
@@ -99,7 +100,8 @@ start_nginx() {
   write_nginx_config "$dir" "    access_log $dir/logs/access.log;
     upstream backend {
         server 127.0.0.1:$backend_port;
-        keepalive 32;
+        keepalive 64;
+        keepalive_requests 1000000;
     }
     server {
         listen 127.0.0.1:$nginx_port;
