@@ -89,9 +89,10 @@ class client_input {
   explicit client_input(Stream& stream, base::byte_vector held = {})
       : stream_(stream), buffer_(std::move(held)), end_(buffer_.size()) {}
 
-  // The bytes read and not yet taken, for a later input of the same stream; only while no read
-  // is in flight. This input holds nothing afterwards.
+  // The bytes read and not yet taken, for a later input of the same stream, in memory trimmed
+  // as for a wait; only while no read is in flight. This input holds nothing afterwards.
   base::byte_vector take_held() {
+    trim_for_wait();
     base::byte_vector held = std::move(buffer_);
     if (begin_ > 0) std::memmove(held.data(), held.data() + begin_, end_ - begin_);
     held.resize(end_ - begin_);
@@ -177,16 +178,18 @@ class client_input {
 
   // Starts a read in the background unless one is in flight or the input has ended; its bytes
   // wait in the buffer for the next taker. `owner` keeps the buffer alive until it completes.
-  // Used to notice the client closing while nobody else reads. On plain TCP the read waits for
-  // readability first, holding no buffer, and can be stopped.
+  // Used to notice the client closing while nobody else reads. On plain TCP the read peeks
+  // first, holding no buffer, and can be stopped.
   void watch(std::shared_ptr<void> owner) {
     if (reading_ || error_) return;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       trim_for_wait();
       reading_ = watching_ = true;
-      stream_.async_wait(
-          asio::ip::tcp::socket::wait_read,
-          [this, owner = std::move(owner), turn = ++watch_turn_](std::error_code ec) {
+      // A peek waits for readability as a read would, trying the socket first, where a wait
+      // would re-arm the descriptor with a system call of its own.
+      stream_.async_receive(
+          asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+          [this, owner = std::move(owner), turn = ++watch_turn_](std::error_code ec, std::size_t) {
             if (!watching_ || turn != watch_turn_) return;
             watching_ = false;
             if (ec) {
@@ -378,6 +381,7 @@ class client_input {
   // a stopped watch's cancelled wait completes later.
   bool watching_ = false;
   std::uint32_t watch_turn_ = 0;
+  char peeked_ = 0;
   std::error_code error_;
   // Made when a taker first joins a read in flight; most connections never need it.
   std::unique_ptr<asio::steady_timer> read_done_;

@@ -127,6 +127,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
  private:
   asio::awaitable<bool> serve_one();
   bool head_in_or_waiting();
+  bool nothing_to_read_yet() const;
   void wait_for_client();
   asio::awaitable<bool> read_head(http::request& request);
   bool head_end_seen();
@@ -490,8 +491,22 @@ asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self) 
     if (input.buffered().empty() && co_await input.fill()) break;
     if (!co_await self->serve_one()) co_return;
     self->scanned_ = 0;
+    if (self->nothing_to_read_yet()) {
+      self->wait_for_client();
+      co_return;
+    }
   }
   self->close_now();
+}
+
+// After an answer a client has usually sent nothing more, so on plain TCP a connection that
+// holds no input waits at once instead of first reading nothing: the wait re-arms the socket,
+// which reports bytes that came meanwhile. Under TLS the library may hold decoded bytes that
+// no readiness would announce, so they are read for.
+template <class Stream>
+bool connection<Stream>::nothing_to_read_yet() const {
+  return std::is_same_v<Stream, tcp::socket> && input_.buffered().empty() && !input_.reading() &&
+         !input_.error();
 }
 
 // Reads what the client has sent, without waiting, until a head is buffered whole or is too
@@ -499,10 +514,6 @@ asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self) 
 // than a read, is left to the request's own reading.
 template <class Stream>
 bool connection<Stream>::head_in_or_waiting() {
-  if (input_.buffered().empty()) {
-    base::give_spare_string(std::move(out_));
-    out_ = std::string();
-  }
   while (!head_end_seen() && input_.buffered().size() <= http::max_request_head_bytes) {
     const std::size_t before = input_.buffered().size();
     if (!input_.fill_now()) return false;
@@ -516,6 +527,7 @@ bool connection<Stream>::head_in_or_waiting() {
 // the task that calls it end.
 template <class Stream>
 void connection<Stream>::wait_for_client() {
+  base::give_spare_string(std::move(out_));
   auto waiting = std::make_unique<waiting_client<Stream>>(waiting_client<Stream>{
       std::move(stream_), std::move(peer_), std::move(handler_), input_.take_held(), scanned_});
   tcp::socket& socket = tcp_of(waiting->stream);
