@@ -25,6 +25,7 @@ backend_port=9001
 gateway_port=9002
 sample_seconds=10
 settle_seconds=5
+first_round_seconds=20
 rss_growth_limit_percent=10
 heap_growth_limit_kib=1024
 
@@ -209,6 +210,15 @@ for lane in forward files; do
       tr -s ' \n' ' ')")
   fi
 done
+# A first round of load makes what every I/O thread keeps for good (its heap arena, its spare
+# buffers), so that the figures at rest compare like with like: a process with many I/O threads
+# keeps more of that, not more for the traffic it served.
+run_lane forward "$first_round_seconds" >"$logs/first-round-forward.log" 2>&1 &
+first_forward=$!
+run_lane files "$first_round_seconds" >"$logs/first-round-files.log" 2>&1 &
+first_files=$!
+wait "$first_forward" || failures+=("the forward lane's first round had errors")
+wait "$first_files" || failures+=("the files lane's first round had errors")
 rest
 sample rest 0
 declare -A rest_fds
