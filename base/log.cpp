@@ -25,8 +25,7 @@ const formatted_second& format_local(std::chrono::system_clock::time_point t) {
   localtime_r(&second, &tm);
   char date[32];
   char time[16];
-  std::snprintf(date, sizeof date, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday);
+  std::snprintf(date, sizeof date, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   cache.plain = std::string(date) + " " + time;
   cache.access = std::string(date) + " - " + time;
@@ -87,11 +86,11 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-std::string local_date_time(std::chrono::system_clock::time_point t) {
+const std::string& local_date_time(std::chrono::system_clock::time_point t) {
   return format_local(t).plain;
 }
 
-std::string access_date_time(std::chrono::system_clock::time_point t) {
+const std::string& access_date_time(std::chrono::system_clock::time_point t) {
   return format_local(t).access;
 }
 

@@ -23,11 +23,12 @@ void write_stdout(std::string_view lines);
 void set_stdout_flush_scheduler(std::function<void()> schedule);
 void flush_stdout();
 
-// Local date and time as "2006/01/02 15:04:05".
-std::string local_date_time(std::chrono::system_clock::time_point t);
+// Local date and time as "2006/01/02 15:04:05". This thread's text, kept per second: valid until
+// the thread asks for another second.
+const std::string& local_date_time(std::chrono::system_clock::time_point t);
 
-// Local date and time as "2006/01/02 - 15:04:05", the access-log form.
-std::string access_date_time(std::chrono::system_clock::time_point t);
+// Local date and time as "2006/01/02 - 15:04:05", the access-log form; kept the same way.
+const std::string& access_date_time(std::chrono::system_clock::time_point t);
 
 // The standard logger: one line on standard error with the local date and time in front.
 void log_line(std::string_view message);

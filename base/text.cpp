@@ -49,6 +49,11 @@ void append_ascii(std::string& out, unsigned char c) {
   }
 }
 
+// Printable ASCII that a double-quoted string keeps as it is.
+bool is_plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
 bool is_continuation(unsigned char c) {
   return (c & 0xc0) == 0x80;
 }
@@ -125,9 +130,21 @@ void append_decimal(std::string& out, std::uint64_t value, int digits) {
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of printable ASCII, most of any path, go out whole.
+    std::size_t plain = i;
+    while (plain < text.size() && is_plain_ascii(static_cast<unsigned char>(text[plain])))
+      ++plain;
+    out.append(text, i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       append_ascii(out, c);
@@ -146,7 +163,6 @@ std::string quote(std::string_view text) {
     i += length;
   }
   out += '"';
-  return out;
 }
 
 bool is_printable(char32_t code_point) {
