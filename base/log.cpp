@@ -46,6 +46,16 @@ stdout_batch& thread_batch() {
   return batch;
 }
 
+// Flushes a full batch, else makes sure that a flush is coming.
+void batch_grown(stdout_batch& batch) {
+  if (batch.pending.size() >= stdout_batch_limit) {
+    flush_stdout();
+  } else if (!batch.flush_scheduled) {
+    batch.flush_scheduled = true;
+    batch.schedule();
+  }
+}
+
 }  // namespace
 
 void write_stdout(std::string_view lines) {
@@ -55,12 +65,20 @@ void write_stdout(std::string_view lines) {
     return;
   }
   batch.pending += lines;
-  if (batch.pending.size() >= stdout_batch_limit) {
-    flush_stdout();
-  } else if (!batch.flush_scheduled) {
-    batch.flush_scheduled = true;
-    batch.schedule();
+  batch_grown(batch);
+}
+
+void write_stdout_line(std::string_view text) {
+  stdout_batch& batch = thread_batch();
+  if (!batch.schedule) {
+    std::string line(text);
+    line += '\n';
+    write_all(STDOUT_FILENO, line);
+    return;
   }
+  batch.pending += text;
+  batch.pending += '\n';
+  batch_grown(batch);
 }
 
 void set_stdout_flush_scheduler(std::function<void()> schedule) {

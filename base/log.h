@@ -18,6 +18,8 @@ void write_all(int fd, std::string_view text);
 // answer); every line stays whole, so lines of concurrent requests never mix, and a request's
 // path and access-log lines take one write instead of two.
 void write_stdout(std::string_view lines);
+// The same for one line given without its line feed.
+void write_stdout_line(std::string_view text);
 // Installs, for the calling thread, what arranges for `flush_stdout` to run on this same
 // thread once its current round of work is done.
 void set_stdout_flush_scheduler(std::function<void()> schedule);

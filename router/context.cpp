@@ -44,7 +44,18 @@ asio::awaitable<std::unique_ptr<http::raw_connection>> response::take_over(std::
   co_return co_await writer_.take_over(ec);
 }
 
+// The last link is handed back as it is, without a frame of this function around it: nothing
+// runs after it, whatever it does.
 asio::awaitable<void> context::next() {
+  const std::size_t following = index_ + 1;
+  if (following + 1 == chain_->size()) {
+    index_ = following;
+    return (*chain_)[following](*this);
+  }
+  return run_rest();
+}
+
+asio::awaitable<void> context::run_rest() {
   for (++index_; index_ < chain_->size(); ++index_)
     co_await (*chain_)[index_](*this);
 }
