@@ -43,16 +43,19 @@ std::size_t display_width(std::string_view text) {
   return n;
 }
 
+void pad(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t shown = display_width(text);
+  if (shown < width) out.append(width - shown, ' ');
+}
+
 void pad_left(std::string& out, std::string_view text, std::size_t width) {
-  for (std::size_t n = display_width(text); n < width; ++n)
-    out += ' ';
+  pad(out, text, width);
   out += text;
 }
 
 void pad_right(std::string& out, std::string_view text, std::size_t width) {
   out += text;
-  for (std::size_t n = display_width(text); n < width; ++n)
-    out += ' ';
+  pad(out, text, width);
 }
 
 std::chrono::nanoseconds shown_latency(std::chrono::nanoseconds latency) {
