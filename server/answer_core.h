@@ -63,6 +63,8 @@ class answer_core final : public http::answer_writer {
   std::int64_t declared_length_ = -1;
   std::int64_t written_ = 0;
   std::string held_;
+  // Held bytes on their way to the sink.
+  std::string sending_;
 };
 
 }  // namespace rp::server
