@@ -25,8 +25,7 @@ const formatted_second& format_local(std::chrono::system_clock::time_point t) {
   localtime_r(&second, &tm);
   char date[32];
   char time[16];
-  std::snprintf(date, sizeof date, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday);
+  std::snprintf(date, sizeof date, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   cache.plain = std::string(date) + " " + time;
   cache.access = std::string(date) + " - " + time;
@@ -47,6 +46,16 @@ stdout_batch& thread_batch() {
   return batch;
 }
 
+// Flushes a full batch, else makes sure that a flush is coming.
+void batch_grown(stdout_batch& batch) {
+  if (batch.pending.size() >= stdout_batch_limit) {
+    flush_stdout();
+  } else if (!batch.flush_scheduled) {
+    batch.flush_scheduled = true;
+    batch.schedule();
+  }
+}
+
 }  // namespace
 
 void write_stdout(std::string_view lines) {
@@ -56,12 +65,20 @@ void write_stdout(std::string_view lines) {
     return;
   }
   batch.pending += lines;
-  if (batch.pending.size() >= stdout_batch_limit) {
-    flush_stdout();
-  } else if (!batch.flush_scheduled) {
-    batch.flush_scheduled = true;
-    batch.schedule();
+  batch_grown(batch);
+}
+
+void write_stdout_line(std::string_view text) {
+  stdout_batch& batch = thread_batch();
+  if (!batch.schedule) {
+    std::string line(text);
+    line += '\n';
+    write_all(STDOUT_FILENO, line);
+    return;
   }
+  batch.pending += text;
+  batch.pending += '\n';
+  batch_grown(batch);
 }
 
 void set_stdout_flush_scheduler(std::function<void()> schedule) {
@@ -87,11 +104,11 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-std::string local_date_time(std::chrono::system_clock::time_point t) {
+const std::string& local_date_time(std::chrono::system_clock::time_point t) {
   return format_local(t).plain;
 }
 
-std::string access_date_time(std::chrono::system_clock::time_point t) {
+const std::string& access_date_time(std::chrono::system_clock::time_point t) {
   return format_local(t).access;
 }
 

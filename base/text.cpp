@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -47,6 +48,11 @@ void append_ascii(std::string& out, unsigned char c) {
   } else {
     out += static_cast<char>(c);
   }
+}
+
+// Printable ASCII that a double-quoted string keeps as it is.
+bool is_plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
 }
 
 bool is_continuation(unsigned char c) {
@@ -104,20 +110,27 @@ void append_code_point(std::string& out, std::string_view encoded, char32_t code
 constexpr std::array<std::uint64_t, 10> powers_of_ten = {
     1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
 
+// Appends the number's decimal digits, after leading zeros up to `width` digits.
+void append_unsigned(std::string& out, std::uint64_t value, std::size_t width = 0) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  const auto length = static_cast<std::size_t>(end - digits);
+  if (length < width) out.append(width - length, '0');
+  out.append(digits, length);
+}
+
 // Writes value / 10^digits as a decimal number without trailing zeros in the fraction.
 void append_decimal(std::string& out, std::uint64_t value, int digits) {
   const std::uint64_t scale = powers_of_ten[digits];
-  out += std::to_string(value / scale);
+  append_unsigned(out, value / scale);
   std::uint64_t fraction = value % scale;
   if (fraction == 0) return;
   while (fraction % 10 == 0) {
     fraction /= 10;
     --digits;
   }
-  const std::string fraction_text = std::to_string(fraction);
   out += '.';
-  out.append(digits - fraction_text.size(), '0');
-  out += fraction_text;
+  append_unsigned(out, fraction, static_cast<std::size_t>(digits));
 }
 
 }  // namespace
@@ -125,9 +138,21 @@ void append_decimal(std::string& out, std::uint64_t value, int digits) {
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of printable ASCII, most of any path, go out whole.
+    std::size_t plain = i;
+    while (plain < text.size() && is_plain_ascii(static_cast<unsigned char>(text[plain])))
+      ++plain;
+    out.append(text, i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       append_ascii(out, c);
@@ -146,7 +171,6 @@ std::string quote(std::string_view text) {
     i += length;
   }
   out += '"';
-  return out;
 }
 
 bool is_printable(char32_t code_point) {
@@ -164,7 +188,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
       count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   std::string out = count < 0 ? "-" : "";
   if (magnitude < 1'000) {
-    out += std::to_string(magnitude) + "ns";
+    append_unsigned(out, magnitude);
+    out += "ns";
   } else if (magnitude < 1'000'000) {
     append_decimal(out, magnitude, 3);
     out += "\xc2\xb5s";  // U+00B5 MICRO SIGN in UTF-8
@@ -175,8 +200,14 @@ std::string format_duration(std::chrono::nanoseconds d) {
     const std::uint64_t whole_seconds = magnitude / 1'000'000'000;
     const std::uint64_t hours = whole_seconds / 3600;
     const std::uint64_t minutes = whole_seconds / 60 % 60;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    if (hours > 0) {
+      append_unsigned(out, hours);
+      out += 'h';
+    }
+    if (hours > 0 || minutes > 0) {
+      append_unsigned(out, minutes);
+      out += 'm';
+    }
     append_decimal(out, magnitude % 60'000'000'000, 9);
     out += "s";
   }

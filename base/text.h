@@ -11,6 +11,8 @@ namespace rp::base {
 // for those controls; \xNN for other bytes below 0x20 and for each byte that is not part of
 // valid UTF-8; \uNNNN or \UNNNNNNNN for other non-printable characters; everything else kept.
 std::string quote(std::string_view text);
+// The same, appended to `out`.
+void append_quoted(std::string& out, std::string_view text);
 
 // True for a printable code point: a letter, mark, number, punctuation or symbol, or the ASCII
 // blank.

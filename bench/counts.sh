@@ -23,29 +23,9 @@ bench_enter "$@"
 counter=$work/alloc_counter.so
 gcc -O2 -shared -fPIC -o "$counter" "$here/bench/alloc_counter.c" -ldl
 
-# Sends `count` GET requests for `path` one after another on one connection and reads each
-# answer whole (by Content-Length), pausing 1 ms before each request so that the server always
-# finds the connection idle: the counts then do not depend on how fast either side runs.
+# Sequential keep-alive requests: bench/sequential_client.py PORT PATH COUNT.
 client() {
-  python3 - "$1" "$2" "$3" <<'PY'
-import socket, sys, time
-port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-s = socket.create_connection(("127.0.0.1", port))
-request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
-pending = b""
-for _ in range(count):
-    time.sleep(0.001)
-    s.sendall(request)
-    while b"\r\n\r\n" not in pending:
-        pending += s.recv(65536)
-    head, _, pending = pending.partition(b"\r\n\r\n")
-    length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
-                  if line.lower().startswith(b"content-length:"))
-    while len(pending) < length:
-        pending += s.recv(65536)
-    pending = pending[length:]
-s.close()
-PY
+  python3 "$here/bench/sequential_client.py" "$@"
 }
 
 lines_of() {

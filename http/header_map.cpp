@@ -1,6 +1,7 @@
 #include "http/header_map.h"
 
 #include <algorithm>
+#include <array>
 
 #include "http/ascii.h"
 
@@ -9,20 +10,32 @@ namespace {
 
 const std::vector<std::string> no_values;
 
+// Every header name of every request and answer is checked byte by byte.
+constexpr std::array<bool, 256> token_chars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c)
+    table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[c] = true;
+  return table;
+}();
+
+// Most answers set a handful of fields, which would otherwise grow the list one step at a time.
+constexpr std::size_t usual_field_count = 8;
+
 }  // namespace
 
 bool is_token_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return token_chars[c];
 }
 
 std::string canonical_header_key(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return std::string(name);
-  }
   std::string key(name);
   bool upper = true;
   for (char& c : key) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c -= 'a' - 'A';
     if (!upper && c >= 'A' && c <= 'Z') c += 'a' - 'A';
     upper = c == '-';
@@ -62,8 +75,12 @@ header_map::field* header_map::find(std::string_view name) {
   return at < fields_.size() ? &fields_[at] : nullptr;
 }
 
-void header_map::append(std::string_view name, std::vector<std::string> values) {
-  fields_.push_back({canonical_header_key(name), std::move(values)});
+void header_map::append(std::string_view name, const std::string_view* value) {
+  // Copied before the list grows: the value may lie in one of its fields.
+  field added{canonical_header_key(name), {}};
+  if (value) added.values.emplace_back(*value);
+  if (fields_.empty()) fields_.reserve(usual_field_count);
+  fields_.push_back(std::move(added));
   if (fields_.size() == scan_limit + 1) {
     rebuild_index();
   } else if (fields_.size() > scan_limit) {
@@ -84,19 +101,24 @@ void header_map::add(std::string_view name, std::string_view value) {
     f->values.emplace_back(value);
     return;
   }
-  append(name, {std::string(value)});
+  append(name, &value);
 }
 
 void header_map::set(std::string_view name, std::string_view value) {
   if (field* f = find(name)) {
-    f->values.assign(1, std::string(value));
+    // With one line the value can only lie in that line, which assign copies safely.
+    if (f->values.size() == 1) {
+      f->values.front().assign(value);
+    } else {
+      f->values.assign(1, std::string(value));
+    }
     return;
   }
-  append(name, {std::string(value)});
+  append(name, &value);
 }
 
 void header_map::declare(std::string_view name) {
-  if (!find(name)) append(name, {});
+  if (!find(name)) append(name, nullptr);
 }
 
 void header_map::remove(std::string_view name) {

@@ -72,7 +72,8 @@ class header_map {
   // linear time, not quadratic.
   static constexpr std::size_t scan_limit = 16;
 
-  void append(std::string_view name, std::vector<std::string> values);
+  // A field of that name with one line, or none when `value` is null.
+  void append(std::string_view name, const std::string_view* value);
   void rebuild_index();
   std::size_t position(std::string_view name) const;
 

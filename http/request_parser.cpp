@@ -113,6 +113,12 @@ bool valid_field_value(std::string_view value) {
 // bounding the distinct names keeps a head of many tiny lines from costing quadratic time.
 constexpr std::size_t max_header_names = 1000;
 
+// The Host lines, kept out of the header map, which never holds them.
+struct host_lines {
+  std::size_t count = 0;
+  std::string first;
+};
+
 // One header line being read; obs-fold continuation lines (RFC 9112 section 5.2) join it.
 class pending_field {
  public:
@@ -142,8 +148,13 @@ class pending_field {
     return {};
   }
 
-  void flush_into(header_map& headers) {
-    headers.add(name_, is_folded_ ? std::string_view(folded_) : value_);
+  void flush_into(header_map& headers, host_lines& hosts) {
+    const std::string_view value = is_folded_ ? std::string_view(folded_) : value_;
+    if (iequals(name_, "Host")) {
+      if (hosts.count++ == 0) hosts.first.assign(value);
+    } else {
+      headers.add(name_, value);
+    }
     name_ = {};
   }
 
@@ -154,7 +165,7 @@ class pending_field {
   bool is_folded_ = false;
 };
 
-fault read_fields(std::string_view rest, header_map& headers) {
+fault read_fields(std::string_view rest, header_map& headers, host_lines& hosts) {
   pending_field field;
   for (;;) {
     std::string_view line;
@@ -162,8 +173,8 @@ fault read_fields(std::string_view rest, header_map& headers) {
     bool folded = !line.empty() && is_blank(line.front());
     if (folded && !field.active()) return bad_request();
     if (!folded && field.active()) {
-      field.flush_into(headers);
-      if (headers.fields().size() > max_header_names) {
+      field.flush_into(headers, hosts);
+      if (headers.fields().size() + (hosts.count > 0 ? 1 : 0) > max_header_names) {
         return {head_error::too_large, "too many header fields"};
       }
     }
@@ -178,21 +189,19 @@ bool is_host_char(unsigned char c) {
          std::string_view::npos;
 }
 
-fault take_host(request_head& out) {
-  const std::vector<std::string>& hosts = out.headers.values("Host");
-  if (hosts.size() > 1) return bad_request("too many Host headers");
-  if (hosts.empty()) {
+fault take_host(const host_lines& hosts, request_head& out) {
+  if (hosts.count > 1) return bad_request("too many Host headers");
+  if (hosts.count == 0) {
     if (out.proto_at_least(1, 1) && out.method != "CONNECT") {
       return bad_request("missing required Host header");
     }
     out.host = out.url.host;
     return {};
   }
-  for (unsigned char c : hosts.front()) {
+  for (unsigned char c : hosts.first) {
     if (!is_host_char(c)) return bad_request("malformed Host header");
   }
-  out.host = out.url.host.empty() ? hosts.front() : out.url.host;
-  out.headers.remove("Host");
+  out.host = out.url.host.empty() ? hosts.first : out.url.host;
   return {};
 }
 
@@ -257,8 +266,9 @@ fault parse_head(std::string_view head, request_head& out) {
   std::string_view line;
   if (!next_line(head, line)) return bad_request();
   if (fault f = parse_request_line(line, out); !f.ok()) return f;
-  if (fault f = read_fields(head, out.headers); !f.ok()) return f;
-  if (fault f = take_host(out); !f.ok()) return f;
+  host_lines hosts;
+  if (fault f = read_fields(head, out.headers, hosts); !f.ok()) return f;
+  if (fault f = take_host(hosts, out); !f.ok()) return f;
   const bool doubtful_framing = has_doubtful_framing(out);
   if (fault f = take_framing(out); !f.ok()) return f;
   take_connection_options(out);

@@ -4,7 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +15,7 @@ namespace rp::router {
 namespace {
 
 constexpr std::string_view reset = "\x1b[0m";
+constexpr std::size_t kept_line_capacity = 4096;
 
 std::string_view status_colour(int status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";
@@ -42,16 +43,19 @@ std::size_t display_width(std::string_view text) {
   return n;
 }
 
+void pad(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t shown = display_width(text);
+  if (shown < width) out.append(width - shown, ' ');
+}
+
 void pad_left(std::string& out, std::string_view text, std::size_t width) {
-  for (std::size_t n = display_width(text); n < width; ++n)
-    out += ' ';
+  pad(out, text, width);
   out += text;
 }
 
 void pad_right(std::string& out, std::string_view text, std::size_t width) {
   out += text;
-  for (std::size_t n = display_width(text); n < width; ++n)
-    out += ' ';
+  pad(out, text, width);
 }
 
 std::chrono::nanoseconds shown_latency(std::chrono::nanoseconds latency) {
@@ -60,9 +64,18 @@ std::chrono::nanoseconds shown_latency(std::chrono::nanoseconds latency) {
   return latency;
 }
 
+// A number right-aligned in at least `width` columns, filled as printf's "%3d" or "%02zu" do.
+void append_number(std::string& out, std::int64_t number, std::size_t width, char fill = ' ') {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+  const auto length = static_cast<std::size_t>(end - digits);
+  if (length < width) out.append(width - length, fill);
+  out.append(digits, length);
+}
+
 // Keep-alive connections bring many requests from one peer in a row; parsing the same
 // address each time would be wasted.
-std::string cached_client_ip(const std::string& remote_addr) {
+const std::string& cached_client_ip(const std::string& remote_addr) {
   thread_local std::string last_addr;
   thread_local std::string last_ip;
   if (remote_addr != last_addr) {
@@ -77,37 +90,41 @@ std::string cached_client_ip(const std::string& remote_addr) {
 std::string format_access_line(const access_entry& entry, bool colours) {
   std::string line;
   line.reserve(128 + entry.path.size());
-  line += "[RP] ";
-  line += base::access_date_time(entry.finished);
-  line += " |";
-  if (colours) line += status_colour(entry.status);
-  char status[16];
-  std::snprintf(status, sizeof status, " %3d ", entry.status);
-  line += status;
-  if (colours) line += reset;
-  line += "| ";
-  pad_left(line, base::format_duration(shown_latency(entry.latency)), 13);
-  line += " | ";
-  pad_left(line, entry.client_ip, 15);
-  line += " |";
-  if (colours) line += method_colour(entry.method);
-  line += ' ';
-  pad_right(line, entry.method, 7);
-  line += ' ';
-  if (colours) line += reset;
-  line += ' ';
-  line += base::quote(entry.path);
-  line += '\n';
+  append_access_line(line, entry, colours);
+  return line;
+}
+
+void append_access_line(std::string& out, const access_entry& entry, bool colours) {
+  out += "[RP] ";
+  out += base::access_date_time(entry.finished);
+  out += " |";
+  if (colours) out += status_colour(entry.status);
+  out += ' ';
+  append_number(out, entry.status, 3);
+  out += ' ';
+  if (colours) out += reset;
+  out += "| ";
+  pad_left(out, base::format_duration(shown_latency(entry.latency)), 13);
+  out += " | ";
+  pad_left(out, entry.client_ip, 15);
+  out += " |";
+  if (colours) out += method_colour(entry.method);
+  out += ' ';
+  pad_right(out, entry.method, 7);
+  out += ' ';
+  if (colours) out += reset;
+  out += ' ';
+  base::append_quoted(out, entry.path);
+  out += '\n';
   if (entry.errors) {
     for (std::size_t i = 0; i < entry.errors->size(); ++i) {
-      char number[32];
-      std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
-      line += number;
-      line += (*entry.errors)[i];
-      line += '\n';
+      out += "Error #";
+      append_number(out, static_cast<std::int64_t>(i + 1), 2, '0');
+      out += ": ";
+      out += (*entry.errors)[i];
+      out += '\n';
     }
   }
-  return line;
 }
 
 std::string client_ip(std::string_view remote_addr) {
@@ -144,7 +161,10 @@ bool colours_wanted() {
 asio::awaitable<void> access_log_layer::serve(context& ctx) const {
   const auto start = std::chrono::steady_clock::now();
   std::string path = ctx.request.url.path;
-  if (!ctx.request.url.raw_query.empty()) path += "?" + ctx.request.url.raw_query;
+  if (!ctx.request.url.raw_query.empty()) {
+    path += '?';
+    path += ctx.request.url.raw_query;
+  }
 
   co_await ctx.next();
 
@@ -156,7 +176,13 @@ asio::awaitable<void> access_log_layer::serve(context& ctx) const {
   entry.method = ctx.request.method;
   entry.path = std::move(path);
   entry.errors = &ctx.errors;
-  base::write_stdout(format_access_line(entry, colours_));
+  // Formatted into this thread's buffer, which keeps its room from one request to the next,
+  // unless a long path or long errors made it large.
+  thread_local std::string line;
+  line.clear();
+  append_access_line(line, entry, colours_);
+  base::write_stdout(line);
+  if (line.capacity() > kept_line_capacity) std::string().swap(line);
 }
 
 }  // namespace rp::router

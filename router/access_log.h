@@ -16,7 +16,7 @@ struct access_entry {
   std::chrono::system_clock::time_point finished;
   int status = 0;
   std::chrono::nanoseconds latency{0};
-  std::string client_ip;
+  std::string_view client_ip;
   std::string_view method;
   std::string path;  // with "?" and the raw query when there is one
   const std::vector<std::string>* errors = nullptr;
@@ -24,6 +24,8 @@ struct access_entry {
 
 // The access-log line with its error lines, ending in a line feed.
 std::string format_access_line(const access_entry& entry, bool colours);
+// The same, appended to `out`.
+void append_access_line(std::string& out, const access_entry& entry, bool colours);
 
 // The peer's IP address in canonical text form from "host:port", or empty when the host part
 // is not an IP address.

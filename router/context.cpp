@@ -21,20 +21,22 @@ void response::write_header_now() {
   writer_.write_header(status_);
 }
 
+// The head is settled when the call is made, which is when it is awaited: these pass the
+// server's awaitable through rather than wrap it in a coroutine frame of their own.
 asio::awaitable<http::io_result> response::write(std::string_view data) {
   write_header_now();
-  co_return co_await writer_.write(data);
+  return writer_.write(data);
 }
 
 asio::awaitable<http::io_result> response::write_file(int fd, std::int64_t offset,
                                                       std::int64_t count) {
   write_header_now();
-  co_return co_await writer_.write_file(fd, offset, count);
+  return writer_.write_file(fd, offset, count);
 }
 
 asio::awaitable<std::error_code> response::flush() {
   write_header_now();
-  co_return co_await writer_.flush();
+  return writer_.flush();
 }
 
 asio::awaitable<std::unique_ptr<http::raw_connection>> response::take_over(std::error_code& ec) {
@@ -42,7 +44,18 @@ asio::awaitable<std::unique_ptr<http::raw_connection>> response::take_over(std::
   co_return co_await writer_.take_over(ec);
 }
 
+// The last link is handed back as it is, without a frame of this function around it: nothing
+// runs after it, whatever it does.
 asio::awaitable<void> context::next() {
+  const std::size_t following = index_ + 1;
+  if (following + 1 == chain_->size()) {
+    index_ = following;
+    return (*chain_)[following](*this);
+  }
+  return run_rest();
+}
+
+asio::awaitable<void> context::run_rest() {
   for (++index_; index_ < chain_->size(); ++index_)
     co_await (*chain_)[index_](*this);
 }

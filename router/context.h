@@ -75,6 +75,9 @@ class context {
 
  private:
   static constexpr std::size_t aborted_index = static_cast<std::size_t>(-1) / 2;
+
+  asio::awaitable<void> run_rest();
+
   const std::vector<handler>* chain_;
   std::size_t index_ = static_cast<std::size_t>(-1);
 };

@@ -75,18 +75,22 @@ asio::awaitable<std::error_code> answer_core::emit(std::string_view body_bytes, 
   co_return co_await sink_.data(body_bytes, last);
 }
 
+// The held bytes move to `sending_`, which keeps them while the sink takes them, so the hold is
+// empty at once and no frame of this function's own waits to clear it.
 asio::awaitable<std::error_code> answer_core::emit_held(bool last) {
-  std::error_code ec = co_await emit(held_, last);
-  held_.clear();
-  co_return ec;
+  sending_.clear();
+  sending_.swap(held_);
+  return emit(sending_, last);
 }
 
+// Hands the sink's awaitable back without a frame of its own; `first_body` must stay valid until
+// it has been awaited.
 asio::awaitable<std::error_code> answer_core::send_head(std::string_view first_body) {
   head_sent_ = true;
-  const answer_facts facts{method_, status_, handler_done_, first_body, declared_length_};
+  facts_ = {method_, status_, handler_done_, first_body, declared_length_};
   const bool last =
       handler_done_ && (first_body.empty() || !sends_body()) && trailers_.fields().empty();
-  co_return co_await sink_.head(header_, facts, last);
+  return sink_.head(header_, facts_, last);
 }
 
 asio::awaitable<http::io_result> answer_core::write_file(int fd, std::int64_t offset,

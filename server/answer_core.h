@@ -50,6 +50,8 @@ class answer_core final : public http::answer_writer {
 
   answer_sink& sink_;
   std::string_view method_;
+  // What the head was sent with; the sink reads it when its head call is awaited.
+  answer_facts facts_;
   http::header_map header_;
   http::header_map trailers_;
   int status_ = 0;
@@ -61,6 +63,8 @@ class answer_core final : public http::answer_writer {
   std::int64_t declared_length_ = -1;
   std::int64_t written_ = 0;
   std::string held_;
+  // Held bytes on their way to the sink.
+  std::string sending_;
 };
 
 }  // namespace rp::server

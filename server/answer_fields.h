@@ -20,11 +20,13 @@ struct answer_facts {
   std::int64_t declared_length = -1;
 };
 
-// Fields the server adds after the handler's own; empty when not added.
+// Fields the server adds after the handler's own; empty when not added. The date and the type
+// are this thread's or constant texts: they stay valid until the thread formats another Date,
+// so they must be used before the task next suspends.
 struct added_fields {
-  std::string date;
+  std::string_view date;
   std::string content_length;
-  std::string content_type;
+  std::string_view content_type;
 };
 
 struct settled_fields {

@@ -1,19 +1,28 @@
 #include "server/http1_framing.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+
 #include "http/status.h"
 #include "server/answer_fields.h"
 
 namespace rp::server {
 namespace {
 
+// Room for a usual head, so that it is built without growing.
+constexpr std::size_t usual_head_size = 512;
+// Fields sorted on the stack up to this many; more is rare and sorted in a list.
+constexpr std::size_t sorted_on_stack = 32;
+
 // Lines that the server adds after the handler's own, in this order.
 struct extra_lines {
   added_fields added;
-  std::string connection;
-  std::string transfer_encoding;
+  std::string_view connection;
+  std::string_view transfer_encoding;
 
   void append_to(std::string& out) const {
-    auto line = [&out](std::string_view name, const std::string& value) {
+    auto line = [&out](std::string_view name, std::string_view value) {
       if (value.empty()) return;
       out += name;
       out += ": ";
@@ -79,31 +88,55 @@ void settle_transfer(http::header_map& header, const framing_input& in, framing&
   }
 }
 
+void append_status_line(std::string& out, int proto_minor, int status) {
+  out += proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  out.append(digits, end);
+  out += ' ';
+  out += http::reason_phrase(status);
+  out += "\r\n";
+}
+
+void append_field_lines(std::string& out, const http::header_map::field& field) {
+  for (const std::string& value : field.values) {
+    out += field.name;
+    out += ": ";
+    std::size_t first = value.find_first_not_of(" \t");
+    if (first != std::string::npos) {
+      const std::size_t start = out.size();
+      out.append(value, first, value.find_last_not_of(" \t") + 1 - first);
+      for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
+    }
+    out += "\r\n";
+  }
+}
+
 }  // namespace
 
 std::string status_line(int proto_minor, int status) {
-  std::string line = proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  line += std::to_string(status);
-  line += ' ';
-  line += http::reason_phrase(status);
-  line += "\r\n";
+  std::string line;
+  append_status_line(line, proto_minor, status);
   return line;
 }
 
 void append_header_lines(std::string& out, const http::header_map& header) {
-  for (const auto* field : header.sorted()) {
-    for (const auto& value : field->values) {
-      out += field->name;
-      out += ": ";
-      std::size_t first = value.find_first_not_of(" \t");
-      std::size_t last = value.find_last_not_of(" \t");
-      if (first != std::string::npos) {
-        for (std::size_t i = first; i <= last; ++i)
-          out += value[i] == '\r' || value[i] == '\n' ? ' ' : value[i];
-      }
-      out += "\r\n";
-    }
+  const std::vector<http::header_map::field>& fields = header.fields();
+  if (fields.size() > sorted_on_stack) {
+    for (const http::header_map::field* field : header.sorted())
+      append_field_lines(out, *field);
+    return;
   }
+  std::array<const http::header_map::field*, sorted_on_stack> order;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    order[i] = &fields[i];
+  const auto end = order.begin() + static_cast<std::ptrdiff_t>(fields.size());
+  // Names are unique within a map, so the order is the one a stable sort would give.
+  std::sort(order.begin(), end, [](const auto* a, const auto* b) { return a->name < b->name; });
+  for (auto it = order.begin(); it != end; ++it)
+    append_field_lines(out, **it);
 }
 
 framing frame_answer(http::header_map& header, const framing_input& in) {
@@ -122,7 +155,8 @@ framing frame_answer(http::header_map& header, const framing_input& in) {
     if (in.proto_minor >= 1) extra.connection = "close";
   }
 
-  out.head = status_line(in.proto_minor, in.status);
+  out.head.reserve(usual_head_size);
+  append_status_line(out.head, in.proto_minor, in.status);
   append_header_lines(out.head, header);
   extra.append_to(out.head);
   out.head += "\r\n";

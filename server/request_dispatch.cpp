@@ -1,7 +1,16 @@
 #include "server/request_dispatch.h"
 
 namespace rp::server {
+namespace {
 
+asio::awaitable<void> answered() {
+  co_return;
+}
+
+}  // namespace
+
+// The handler's awaitable is handed back as it is, so that a request the server does not answer
+// itself costs no coroutine frame here.
 asio::awaitable<void> dispatch_request(http::request& request, http::answer_writer& writer,
                                        const request_handler& handler) {
   std::string_view expect = request.headers.get("Expect");
@@ -12,8 +21,9 @@ asio::awaitable<void> dispatch_request(http::request& request, http::answer_writ
     writer.header().set("Connection", "close");
     writer.write_header(417);
   } else {
-    co_await handler(request, writer);
+    return handler(request, writer);
   }
+  return answered();
 }
 
 }  // namespace rp::server

@@ -32,9 +32,8 @@ std::string new_boundary() {
 
 // The type by extension, else by the first bytes; none when the file cannot be put back to its
 // start after those bytes were read.
-std::optional<std::string> media_type_of(int fd, const file_facts& facts) {
-  if (auto known = system_type_table().find(extension_of(facts.base_name)))
-    return std::string(*known);
+std::optional<std::string_view> media_type_of(int fd, const file_facts& facts) {
+  if (auto known = system_type_table().find(extension_of(facts.base_name))) return known;
   std::array<char, sniff_length> head{};
   std::size_t have = 0;
   while (have < head.size()) {
@@ -44,7 +43,7 @@ std::optional<std::string> media_type_of(int fd, const file_facts& facts) {
     have += static_cast<std::size_t>(n);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-  return std::string(http::detect_content_type({head.data(), have}));
+  return http::detect_content_type({head.data(), have});
 }
 
 // True when every byte asked for went out.
@@ -69,7 +68,7 @@ void set_length(http::header_map& header, std::uint64_t length) {
 
 asio::awaitable<void> send_partial(http::answer_writer& writer, const http::request& request,
                                    int fd, const file_facts& facts, std::vector<byte_range> ranges,
-                                   const std::string& media_type) {
+                                   std::string_view media_type) {
   http::header_map& header = writer.header();
   const bool head_only = request.method == "HEAD";
   if (ranges.size() == 1) {
@@ -84,7 +83,7 @@ asio::awaitable<void> send_partial(http::answer_writer& writer, const http::requ
     if (!head_only) co_await send_bytes(writer, fd, range);
     co_return;
   }
-  multipart_layout layout(std::move(ranges), facts.size, media_type, new_boundary());
+  multipart_layout layout(std::move(ranges), facts.size, std::string(media_type), new_boundary());
   header.set("Content-Type", layout.content_type());
   set_length(header, layout.content_length());
   writer.write_header(206);
@@ -112,7 +111,7 @@ asio::awaitable<void> serve_file_content(http::answer_writer& writer, const http
     co_return;
   }
 
-  std::optional<std::string> media_type = media_type_of(fd, facts);
+  std::optional<std::string_view> media_type = media_type_of(fd, facts);
   if (!media_type) {
     co_await write_error_answer(writer, 500, "seeker can't seek");
     co_return;

@@ -150,10 +150,12 @@ bool listing_not_modified(std::string_view method, const rp::http::header_map& r
          modified_since_fails(request_headers.get("If-Modified-Since"), validators{{}, modified});
 }
 
-std::optional<std::string> last_modified_value(
+std::optional<std::string_view> last_modified_value(
     std::optional<std::chrono::system_clock::time_point> modified) {
   if (!is_usable_time(modified)) return std::nullopt;
-  return rp::http::format_http_date(whole_seconds(*modified));
+  // A file answered again and again keeps its modification time.
+  thread_local rp::http::http_date_cache cache;
+  return cache.text(whole_seconds(*modified));
 }
 
 }  // namespace rp::static_files

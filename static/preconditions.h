@@ -43,8 +43,8 @@ bool listing_not_modified(std::string_view method, const rp::http::header_map& r
                           std::optional<std::chrono::system_clock::time_point> modified);
 
 // The "Last-Modified" value (IMF-fixdate, whole seconds), or nothing when the time is unset
-// or the start of the epoch.
-std::optional<std::string> last_modified_value(
+// or the start of the epoch. The text is this thread's, valid until its next call.
+std::optional<std::string_view> last_modified_value(
     std::optional<std::chrono::system_clock::time_point> modified);
 
 }  // namespace rp::static_files

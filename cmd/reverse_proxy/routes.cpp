@@ -16,12 +16,14 @@ namespace {
 
 constexpr std::string_view not_found_prefix = "找不到文件: ";
 
-asio::awaitable<void> write_text(router::context& ctx, int status, std::string_view content_type,
-                                 std::string_view body) {
+// The status and, unless the handler chain set one, the type of a text answer.
+void prepare_text(router::context& ctx, int status, std::string_view content_type) {
   ctx.writer.set_status(status);
   if (ctx.writer.header().values("Content-Type").empty())
     ctx.writer.header().set("Content-Type", content_type);
-  http::io_result result = co_await ctx.writer.write(body);
+}
+
+void raise_on_failure(const http::io_result& result) {
   if (result.ec)
     throw base::failure(base::error_text(result.ec), base::is_broken_connection(result.ec));
 }
@@ -64,9 +66,7 @@ void routes(router::router& r) {
 asio::awaitable<void> dispatch(router::context& ctx) {
   const settings& s = current_settings();
   std::string_view trimmed = trimmed_path(ctx.path);
-  std::string line(trimmed);
-  line += '\n';
-  base::write_stdout(line);
+  base::write_stdout_line(trimmed);
 
   if (trimmed.starts_with(gateway_prefix)) {
     co_await reverseProxy(ctx, s.gateway);
@@ -77,7 +77,8 @@ asio::awaitable<void> dispatch(router::context& ctx) {
   } else {
     std::string body(not_found_prefix);
     body += trimmed;
-    co_await write_text(ctx, 404, "text/plain; charset=utf-8", body);
+    prepare_text(ctx, 404, "text/plain; charset=utf-8");
+    raise_on_failure(co_await ctx.writer.write(body));
   }
 }
 

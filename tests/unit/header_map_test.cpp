@@ -78,6 +78,24 @@ TEST(HeaderMap, KeepsSeveralLinesInTheOrderAdded) {
   EXPECT_TRUE(h.empty());
 }
 
+// A value read from the map itself must survive the map growing or rewriting the field.
+TEST(HeaderMap, ValuesTakenFromTheMapItselfSurviveItsChanges) {
+  header_map h;
+  h.add("Source", "short");
+  for (int i = 0; i < 40; ++i)
+    h.add("Copy-" + std::to_string(i), h.get("Source"));
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(h.get("Copy-" + std::to_string(i)), "short") << i;
+
+  h.add("Several", "first value, long enough for the heap");
+  h.add("Several", "second value, long enough for the heap");
+  h.set("Several", h.values("Several")[1]);
+  EXPECT_EQ(h.values("Several"),
+            (std::vector<std::string>{"second value, long enough for the heap"}));
+  h.set("Several", h.get("Several").substr(7));
+  EXPECT_EQ(h.values("Several"), (std::vector<std::string>{"value, long enough for the heap"}));
+}
+
 TEST(HeaderMap, DeclaredNameIsPresentWithoutLines) {
   header_map h;
   EXPECT_FALSE(h.has("Content-Type"));

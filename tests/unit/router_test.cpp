@@ -114,6 +114,12 @@ asio::awaitable<void> abort_layer(std::vector<std::string>& trace, context& ctx)
   co_return;
 }
 
+// Does its part and returns without calling next: the chain goes on after it.
+asio::awaitable<void> note_layer(std::vector<std::string>& trace, context&, std::string note) {
+  trace.push_back(std::move(note));
+  co_return;
+}
+
 asio::awaitable<void> raise_failure(context& ctx, std::string text, bool broken) {
   ctx.writer.header().set("X-Set", "1");
   throw base::failure(text, broken);
@@ -321,6 +327,15 @@ TEST_F(RouterServe, AbortingLayerStopsTheChain) {
   recording_writer writer = serve(make_request("GET", "/x"));
   EXPECT_EQ(trace_, (std::vector<std::string>{"log", "abort", "log done 403"}));
   EXPECT_EQ(writer.status_sent, 403);
+}
+
+TEST_F(RouterServe, LinksThatDoNotCallNextLetTheChainGoOn) {
+  build({[this](context& ctx) { return note_layer(trace_, ctx, "first"); },
+         [this](context& ctx) { return note_layer(trace_, ctx, "second"); }},
+        [this](context& ctx) { return record_final(trace_, ctx); });
+  serve(make_request("GET", "/x"));
+  EXPECT_EQ(trace_,
+            (std::vector<std::string>{"log", "first", "second", "final GET /x", "log done 200"}));
 }
 
 TEST_F(RouterServe, RecoveryTurnsAFailureIntoA500AndStopsTheChain) {
