@@ -53,16 +53,7 @@ start_counted() {
     exec "$binary" -port "$ours_port" "$@" >access.log 2>error.log) &
   ours_pid=$!
   pids+=("$ours_pid")
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$ours_port/" && return 0
-    sleep 0.1
-  done
-  die "our server did not start"
-}
-
-stop_counted() {
-  kill "$ours_pid"
-  wait "$ours_pid" 2>/dev/null || true
+  await_answer "$ours_port" 100 0.1
 }
 
 # Prints "allocations syscalls" per request for `path` on the running server.
@@ -101,14 +92,14 @@ await_body "$backend_port" /
 printf '%-12s %10s %10s %10s\n' path "allocs/req" "calls/req" "waits/req"
 start_counted "$work/not-found" -backend=
 report not-found /some/path
-stop_counted
+stop_and_wait "$ours_pid"
 
 mkdir -p "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 start_counted "$work/www" -backend= -root=on
 report file-1k /1k.bin
-stop_counted
+stop_and_wait "$ours_pid"
 
 start_counted "$work/forward" "-backend=127.0.0.1:$backend_port"
 report forward /
-stop_counted
+stop_and_wait "$ours_pid"

@@ -34,16 +34,7 @@ start_traced() {
     >access.log 2>error.log) &
   ours_pid=$!
   pids+=("$ours_pid")
-  for _ in $(seq 600); do
-    curl -s -o /dev/null "http://127.0.0.1:$ours_port/" && return 0
-    sleep 0.2
-  done
-  die "our server did not start under callgrind"
-}
-
-stop_traced() {
-  kill "$ours_pid"
-  wait "$ours_pid" 2>/dev/null || true
+  await_answer "$ours_port" 600 0.2
 }
 
 # Prints the instructions per request for `path` on the running server, from callgrind's
@@ -73,7 +64,7 @@ report() {
   if [[ -n "${RP_BENCH_OUT:-}" ]]; then
     cp "$(newest_dump "$dir")" "$RP_BENCH_OUT/$name.callgrind"
   fi
-  stop_traced
+  stop_and_wait "$ours_pid"
 }
 
 start_backend

@@ -2,8 +2,8 @@
 # Variables set here are read by the sourcing script, and bench_name and bench_tools come from it.
 # shellcheck disable=SC2034,SC2154
 # Shared by the benchmark scripts (sourced, not run): the private network namespace, the
-# temporary work directory, stopping every started process by pid on exit, and reading CPU time
-# and wrk reports.
+# temporary work directory, waiting for a server to answer, stopping processes by pid, and
+# reading CPU time and wrk reports.
 #
 # The sourcing script sets bench_name, bench_tools and client_cpu, then calls bench_enter "$@".
 
@@ -12,6 +12,22 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 die() {
   echo "$bench_name: $*" >&2
   exit 1
+}
+
+# Waits until a server answers plain HTTP on port $1, trying $2 times $3 seconds apart.
+await_answer() {
+  local port=$1 tries=$2 pause=$3
+  for _ in $(seq "$tries"); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    sleep "$pause"
+  done
+  die "the server on port $port did not start"
+}
+
+# Stops process $1 and waits for it to end.
+stop_and_wait() {
+  kill "$1"
+  wait "$1" 2>/dev/null || true
 }
 
 # Re-enters the calling script in a private network namespace so the fixed ports (and 443, where
