@@ -24,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/exact_allocator.h"
 #include "base/failure.h"
 #include "base/log.h"
 #include "base/spare_buffer.h"
@@ -129,6 +130,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   bool head_in_or_waiting();
   bool nothing_to_read_yet() const;
   void wait_for_client();
+  // The handler of the wait for a waiting client; its operation is taken at its own size,
+  // since the wait may last long.
+  struct resume_on_input;
   asio::awaitable<bool> read_head(http::request& request);
   bool head_end_seen();
   asio::awaitable<void> refuse(http::head_error error, const std::string& reason);
@@ -531,7 +535,15 @@ void connection<Stream>::wait_for_client() {
   auto waiting = std::make_unique<waiting_client<Stream>>(waiting_client<Stream>{
       std::move(stream_), std::move(peer_), std::move(handler_), input_.take_held(), scanned_});
   tcp::socket& socket = tcp_of(waiting->stream);
-  socket.async_wait(tcp::socket::wait_read, [waiting = std::move(waiting)](std::error_code ec) {
+  socket.async_wait(tcp::socket::wait_read, resume_on_input{{}, std::move(waiting)});
+}
+
+// Makes the connection again and starts its task once the client has sent something.
+template <class Stream>
+struct connection<Stream>::resume_on_input : base::exactly_allocated {
+  std::unique_ptr<waiting_client<Stream>> waiting;
+
+  void operator()(std::error_code ec) {
     if (ec) return;
     auto conn = std::make_shared<connection>(std::move(*waiting));
     const auto executor = conn->stream_.get_executor();
@@ -539,8 +551,8 @@ void connection<Stream>::wait_for_client() {
     asio::co_spawn(executor, std::move(task), [conn = std::move(conn)](std::exception_ptr e) {
       report_escape(e, conn->peer_);
     });
-  });
-}
+  }
+};
 
 // False when the connection has ended: closed, or taken over by the handler.
 template <class Stream>

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/exact_allocator.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "server/http1_connection.h"
@@ -197,6 +198,22 @@ void spawn_for(const asio::any_io_executor& executor, const std::string& peer, T
                  [peer](std::exception_ptr e) { report_escape(e, peer); });
 }
 
+void serve_tls_connection(std::unique_ptr<tls_arrival> arrival);
+
+// The handler of the wait for more of a first record; its operation is taken at its own size,
+// since the wait may last long.
+struct look_again : base::exactly_allocated {
+  std::unique_ptr<tls_arrival> arrival;
+
+  void operator()(std::error_code ec) {
+    if (ec) {
+      log_handshake_error(arrival->peer, handshake_error_text(ec));
+      return;
+    }
+    serve_tls_connection(std::move(arrival));
+  }
+};
+
 // What the first record shows decides the connection's next step; while it is still coming,
 // the connection waits for readability with no task and no TLS state. The loop runs on one
 // thread, so nothing can consume a readiness edge between the peek and the wait that follows it
@@ -208,14 +225,7 @@ void serve_tls_connection(std::unique_ptr<tls_arrival> arrival) {
   const asio::any_io_executor executor = socket.get_executor();
   switch (state.status) {
     case first_record_state::waiting:
-      socket.async_wait(tcp::socket::wait_read,
-                        [arrival = std::move(arrival)](std::error_code ec) mutable {
-                          if (ec) {
-                            log_handshake_error(arrival->peer, handshake_error_text(ec));
-                            return;
-                          }
-                          serve_tls_connection(std::move(arrival));
-                        });
+      socket.async_wait(tcp::socket::wait_read, look_again{{}, std::move(arrival)});
       return;
     case first_record_state::complete:
       spawn_for(executor, peer,
