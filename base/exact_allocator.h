@@ -17,7 +17,7 @@ struct exact_allocator {
   exact_allocator(const exact_allocator<U>&) noexcept {}
 
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* at, std::size_t n) noexcept { ::operator delete(at, n * sizeof(T)); }
+  void deallocate(T* at, std::size_t) noexcept { ::operator delete(at); }
 
   friend bool operator==(exact_allocator, exact_allocator) noexcept { return true; }
 };

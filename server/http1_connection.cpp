@@ -24,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/byte_vector.h"
 #include "base/exact_allocator.h"
 #include "base/failure.h"
 #include "base/log.h"
