@@ -110,19 +110,10 @@ void append_code_point(std::string& out, std::string_view encoded, char32_t code
 constexpr std::array<std::uint64_t, 10> powers_of_ten = {
     1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
 
-// Appends the number's decimal digits, after leading zeros up to `width` digits.
-void append_unsigned(std::string& out, std::uint64_t value, std::size_t width = 0) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  const auto length = static_cast<std::size_t>(end - digits);
-  if (length < width) out.append(width - length, '0');
-  out.append(digits, length);
-}
-
 // Writes value / 10^digits as a decimal number without trailing zeros in the fraction.
 void append_decimal(std::string& out, std::uint64_t value, int digits) {
   const std::uint64_t scale = powers_of_ten[digits];
-  append_unsigned(out, value / scale);
+  append_number(out, value / scale);
   std::uint64_t fraction = value % scale;
   if (fraction == 0) return;
   while (fraction % 10 == 0) {
@@ -130,10 +121,18 @@ void append_decimal(std::string& out, std::uint64_t value, int digits) {
     --digits;
   }
   out += '.';
-  append_unsigned(out, fraction, static_cast<std::size_t>(digits));
+  append_number(out, fraction, static_cast<std::size_t>(digits));
 }
 
 }  // namespace
+
+void append_number(std::string& out, std::uint64_t value, std::size_t width, char fill) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  const auto length = static_cast<std::size_t>(end - digits);
+  if (length < width) out.append(width - length, fill);
+  out.append(digits, length);
+}
 
 std::string quote(std::string_view text) {
   std::string out;
@@ -188,7 +187,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
       count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   std::string out = count < 0 ? "-" : "";
   if (magnitude < 1'000) {
-    append_unsigned(out, magnitude);
+    append_number(out, magnitude);
     out += "ns";
   } else if (magnitude < 1'000'000) {
     append_decimal(out, magnitude, 3);
@@ -201,11 +200,11 @@ std::string format_duration(std::chrono::nanoseconds d) {
     const std::uint64_t hours = whole_seconds / 3600;
     const std::uint64_t minutes = whole_seconds / 60 % 60;
     if (hours > 0) {
-      append_unsigned(out, hours);
+      append_number(out, hours);
       out += 'h';
     }
     if (hours > 0 || minutes > 0) {
-      append_unsigned(out, minutes);
+      append_number(out, minutes);
       out += 'm';
     }
     append_decimal(out, magnitude % 60'000'000'000, 9);

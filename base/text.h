@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +19,10 @@ void append_quoted(std::string& out, std::string_view text);
 // True for a printable code point: a letter, mark, number, punctuation or symbol, or the ASCII
 // blank.
 bool is_printable(char32_t code_point);
+
+// Appends the number in decimal, right-aligned in at least `width` characters by `fill`, as
+// printf's "%3d" (fill ' ') or "%02u" (fill '0') would.
+void append_number(std::string& out, std::uint64_t value, std::size_t width = 0, char fill = '0');
 
 // A duration as text: "0s", "750ns", "1.5µs", "12.345ms", "1.5s", "1m15s", "1h0m0s".
 std::string format_duration(std::chrono::nanoseconds d);

@@ -4,7 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,15 +63,6 @@ std::chrono::nanoseconds shown_latency(std::chrono::nanoseconds latency) {
   return latency;
 }
 
-// A number right-aligned in at least `width` columns, filled as printf's "%3d" or "%02zu" do.
-void append_number(std::string& out, std::int64_t number, std::size_t width, char fill = ' ') {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-  const auto length = static_cast<std::size_t>(end - digits);
-  if (length < width) out.append(width - length, fill);
-  out.append(digits, length);
-}
-
 // Keep-alive connections bring many requests from one peer in a row; parsing the same
 // address each time would be wasted.
 const std::string& cached_client_ip(const std::string& remote_addr) {
@@ -100,7 +90,7 @@ void append_access_line(std::string& out, const access_entry& entry, bool colour
   out += " |";
   if (colours) out += status_colour(entry.status);
   out += ' ';
-  append_number(out, entry.status, 3);
+  base::append_number(out, static_cast<std::uint64_t>(entry.status), 3, ' ');
   out += ' ';
   if (colours) out += reset;
   out += "| ";
@@ -119,7 +109,7 @@ void append_access_line(std::string& out, const access_entry& entry, bool colour
   if (entry.errors) {
     for (std::size_t i = 0; i < entry.errors->size(); ++i) {
       out += "Error #";
-      append_number(out, static_cast<std::int64_t>(i + 1), 2, '0');
+      base::append_number(out, i + 1, 2);
       out += ": ";
       out += (*entry.errors)[i];
       out += '\n';

@@ -284,6 +284,8 @@ asio::awaitable<std::string> run_tls(std::string address, std::string cert_file,
                                                   tcp::socket socket, std::string peer) {
                                    auto arrival = std::make_unique<tls_arrival>(tls_arrival{
                                        std::move(socket), std::move(peer), context, how.handler});
+                                   // The first look at the socket, and its wait, belong to the loop
+                                   // the connection lives on.
                                    asio::post(executor, [arrival = std::move(arrival)]() mutable {
                                      serve_tls_connection(std::move(arrival));
                                    });

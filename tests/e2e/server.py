@@ -154,6 +154,13 @@ class Server:
         return text[report:report + 4000] if report >= 0 else text[-2000:]
 
 
+def sanitized(pid: int) -> bool:
+    """True for a server built with the address sanitizer, whose shadow memory and quarantine
+    make its resident memory say nothing about the server's own."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def answered_on(conn: wire.Conn, data: bytes) -> bool:
     """Sends a request on a connection the server may have closed; False when it had."""
     try:

@@ -13,7 +13,7 @@ import pytest
 import websockets
 
 import upstreams
-from server import ACCESS_LINE, LOG_PREFIX
+from server import ACCESS_LINE, LOG_PREFIX, sanitized
 from upstreams import Upstream, answer, answer_each, chunked, fixed, once
 from wire import Conn, get
 
@@ -657,10 +657,9 @@ def peak_rss_kb(pid: int) -> int:
 def assert_peak_rss_small(pid: int, what: str):
     peak = peak_rss_kb(pid)
     print(f"peak RSS after {what}: {peak} kB")
-    with open(f"/proc/{pid}/maps") as maps:
-        if "libasan" in maps.read():
-            pytest.skip(f"peak RSS {peak} kB: the sanitizer's quarantine keeps freed memory, "
-                        "so the peak says nothing about streaming")
+    if sanitized(pid):
+        pytest.skip(f"peak RSS {peak} kB: the sanitizer's quarantine keeps freed memory, "
+                    "so the peak says nothing about streaming")
     assert peak < RSS_LIMIT_KB
 
 

@@ -16,7 +16,7 @@ import upstreams
 from h2wire import (CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM,
                     RawConn, Switchboard, assert_served, frame, goaway_of, headers_frame, ping,
                     request_headers, rss_kib, rst_stream, settings_frame, window_update)
-from server import ARGS, LOG_PREFIX
+from server import ARGS, LOG_PREFIX, sanitized
 from wire import HOST
 
 RELEASE = {"RP_MODE": "release"}
@@ -84,11 +84,6 @@ def connection_error_line(server, port: int, since: int):
     return server.wait_for("^" + LOG_PREFIX + r"http2: server connection error from "
                            rf"127\.0\.0\.1:{port}: .+\n", stream="stderr", since=since,
                            timeout=20)
-
-
-def sanitized(pid: int) -> bool:
-    with open(f"/proc/{pid}/maps") as maps:
-        return "libasan" in maps.read()
 
 
 def assert_growth_bounded(server, base_kib: int, bound_kib: int, what: str, samples=1):

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from h2wire import rss_kib
-from server import ARGS
+from server import ARGS, sanitized
 from wire import HOST, TLS_PORT, get, not_found_body
 
 RELEASE = {"RP_MODE": "release"}
@@ -54,11 +54,6 @@ def is_socket(path: str) -> bool:
 
 def sockets_of(pid: int) -> int:
     return sum(is_socket(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
-
-
-def sanitized(pid: int) -> bool:
-    with open(f"/proc/{pid}/maps") as maps:
-        return "libasan" in maps.read()
 
 
 def hold(open_one, port: int, count: int) -> list:
