@@ -173,18 +173,16 @@ void pool_shard::keep(key_slot& slot, std::shared_ptr<upstream_stream> stream, b
   arm_expiry();
 }
 
+// A peek rather than a wait for readiness: starting a wait re-arms the socket with a system
+// call of its own, which also reports the socket writable once more, while a peek that finds
+// nothing stays queued. Whatever it completes with while the entry is in the pool (a byte, the
+// end, an error) means the connection cannot carry another exchange.
 void pool_shard::watch(std::shared_ptr<idle_entry> entry) {
   upstream_stream& stream = *entry->stream;
-  stream.socket().async_wait(tcp::socket::wait_read,
-                             [this, entry = std::move(entry)](std::error_code ec) {
-                               if (!entry->in_pool) return;
-                               // A wake with nothing to read is spurious: wait again.
-                               if (!ec && quiet(*entry->stream)) {
-                                 watch(entry);
-                                 return;
-                               }
-                               close_entry(entry);
-                             });
+  stream.socket().async_receive(asio::buffer(&entry->probe, 1), tcp::socket::message_peek,
+                                [this, entry = std::move(entry)](std::error_code, std::size_t) {
+                                  if (entry->in_pool) close_entry(entry);
+                                });
 }
 
 std::shared_ptr<upstream_stream> pool_shard::remove(const std::shared_ptr<idle_entry>& entry) {

@@ -96,6 +96,8 @@ class pool_shard {
     bool movable;
     // False once the entry left the pool; a wait that completes later finds it so.
     bool in_pool = true;
+    // Where the idle watch peeks.
+    char probe = 0;
     entry_list::iterator by_age;
     entry_list::iterator by_key;
   };
