@@ -22,6 +22,8 @@ inline char to_lower(char c) {
 // Equal when ASCII letters are compared without regard to case.
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Header names are held and mostly looked up in one spelling, their canonical one.
+  if (a == b) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (to_lower(a[i]) != to_lower(b[i])) return false;
   }

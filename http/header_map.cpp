@@ -8,28 +8,12 @@
 namespace rp::http {
 namespace {
 
-const std::vector<std::string> no_values;
-
-// Every header name of every request and answer is checked byte by byte.
-constexpr std::array<bool, 256> token_chars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c)
-    table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c)
-    table[c] = table[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~"))
-    table[c] = true;
-  return table;
-}();
+const header_values no_values;
 
 // Most answers set a handful of fields, which would otherwise grow the list one step at a time.
 constexpr std::size_t usual_field_count = 8;
 
 }  // namespace
-
-bool is_token_char(unsigned char c) {
-  return token_chars[c];
-}
 
 std::string canonical_header_key(std::string_view name) {
   std::string key(name);
@@ -78,7 +62,7 @@ header_map::field* header_map::find(std::string_view name) {
 void header_map::append(std::string_view name, const std::string_view* value) {
   // Copied before the list grows: the value may lie in one of its fields.
   field added{canonical_header_key(name), {}};
-  if (value) added.values.emplace_back(*value);
+  if (value) added.values.push_back(*value);
   if (fields_.empty()) fields_.reserve(usual_field_count);
   fields_.push_back(std::move(added));
   if (fields_.size() == scan_limit + 1) {
@@ -98,7 +82,7 @@ void header_map::rebuild_index() {
 
 void header_map::add(std::string_view name, std::string_view value) {
   if (field* f = find(name)) {
-    f->values.emplace_back(value);
+    f->values.push_back(value);
     return;
   }
   append(name, &value);
@@ -106,12 +90,7 @@ void header_map::add(std::string_view name, std::string_view value) {
 
 void header_map::set(std::string_view name, std::string_view value) {
   if (field* f = find(name)) {
-    // With one line the value can only lie in that line, which assign copies safely.
-    if (f->values.size() == 1) {
-      f->values.front().assign(value);
-    } else {
-      f->values.assign(1, std::string(value));
-    }
+    f->values.assign_one(value);
     return;
   }
   append(name, &value);
@@ -154,7 +133,7 @@ std::string_view header_map::get(std::string_view name) const {
   return f->values.front();
 }
 
-const std::vector<std::string>& header_map::values(std::string_view name) const {
+const header_values& header_map::values(std::string_view name) const {
   const field* f = find(name);
   return f ? f->values : no_values;
 }

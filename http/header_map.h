@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "http/header_values.h"
 
 namespace rp::http {
 
@@ -14,7 +18,21 @@ namespace rp::http {
 // (RFC 9110 section 5.6.2) is returned unchanged, since it cannot be folded safely.
 std::string canonical_header_key(std::string_view name);
 
-bool is_token_char(unsigned char c);
+// Every header name of every request and answer is checked byte by byte, so the check is inline.
+inline constexpr std::array<bool, 256> token_chars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c)
+    table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[c] = true;
+  return table;
+}();
+
+inline bool is_token_char(unsigned char c) {
+  return token_chars[c];
+}
 
 // Header lines of a request, an answer or a trailer block. Names are held in canonical form
 // and compared without regard to case; a name may have several lines, kept in the order
@@ -24,7 +42,7 @@ class header_map {
  public:
   struct field {
     std::string name;
-    std::vector<std::string> values;
+    header_values values;
   };
 
   // Adds one line after any lines of that name.
@@ -36,6 +54,14 @@ class header_map {
   void remove(std::string_view name);
   // Removes every field with one of these names, in one pass however many there are.
   void remove_all(std::span<const std::string> names);
+  // Removes every field for which `doomed(field)` holds, in one pass.
+  template <class Predicate>
+  void remove_if(Predicate doomed) {
+    auto kept_end = std::remove_if(fields_.begin(), fields_.end(), doomed);
+    if (kept_end == fields_.end()) return;
+    fields_.erase(kept_end, fields_.end());
+    rebuild_index();
+  }
   void clear() {
     fields_.clear();
     index_.clear();
@@ -45,7 +71,7 @@ class header_map {
   // The first line of the name, or empty.
   std::string_view get(std::string_view name) const;
   // All lines of the name; empty when absent.
-  const std::vector<std::string>& values(std::string_view name) const;
+  const header_values& values(std::string_view name) const;
 
   const std::vector<field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

@@ -206,7 +206,7 @@ fault take_host(const host_lines& hosts, request_head& out) {
 }
 
 fault take_content_length(request_head& out) {
-  const std::vector<std::string>& lines = out.headers.values("Content-Length");
+  const header_values& lines = out.headers.values("Content-Length");
   if (lines.empty()) return {};
   for (const std::string& line : lines) {
     if (line != lines.front()) return bad_request();
@@ -222,7 +222,7 @@ fault take_framing(request_head& out) {
     out.headers.remove("Transfer-Encoding");
     return take_content_length(out);
   }
-  const std::vector<std::string>& codings = out.headers.values("Transfer-Encoding");
+  const header_values& codings = out.headers.values("Transfer-Encoding");
   if (codings.empty()) return take_content_length(out);
   if (codings.size() > 1) return bad_request();
   if (!iequals(codings.front(), "chunked")) {

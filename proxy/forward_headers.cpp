@@ -1,7 +1,10 @@
 #include "proxy/forward_headers.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+
+#include "http/ascii.h"
 
 namespace rp::proxy {
 namespace {
@@ -15,6 +18,11 @@ constexpr std::array<std::string_view, 9> hop_by_hop = {"Connection",
                                                         "Trailer",
                                                         "Transfer-Encoding",
                                                         "Upgrade"};
+
+bool is_hop_by_hop(std::string_view name) {
+  return std::any_of(hop_by_hop.begin(), hop_by_hop.end(),
+                     [name](std::string_view hop) { return http::iequals(name, hop); });
+}
 
 std::string_view trim(std::string_view s, std::string_view blanks) {
   std::size_t first = s.find_first_not_of(blanks);
@@ -61,17 +69,15 @@ void remove_connection_named(http::header_map& headers) {
   headers.remove_all(named);
 }
 
+// One pass over the fields rather than a search per hop-by-hop name.
 void remove_hop_by_hop(http::header_map& headers, bool keep_te_trailers) {
-  for (std::string_view name : hop_by_hop) {
-    if (!keep_te_trailers) {
-      headers.remove(name);
-      continue;
-    }
-    std::string_view first = headers.get(name);
-    if (first.empty()) continue;
-    if (name == "Te" && first == "trailers") continue;
-    headers.remove(name);
-  }
+  headers.remove_if([keep_te_trailers](const http::header_map::field& field) {
+    if (!is_hop_by_hop(field.name)) return false;
+    if (!keep_te_trailers) return true;
+    std::string_view first = field.values.empty() ? std::string_view() : field.values.front();
+    if (first.empty()) return false;
+    return !(http::iequals(field.name, "Te") && first == "trailers");
+  });
 }
 
 std::string upgrade_type(const http::header_map& headers) {

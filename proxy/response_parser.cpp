@@ -152,7 +152,7 @@ std::string read_fields(std::string_view rest, http::header_map& headers) {
 }
 
 std::string take_content_length(response_head& out) {
-  const std::vector<std::string>& lines = out.headers.values("Content-Length");
+  const http::header_values& lines = out.headers.values("Content-Length");
   if (lines.empty()) return {};
   for (const std::string& line : lines) {
     if (line != lines.front()) {
@@ -167,7 +167,7 @@ std::string take_content_length(response_head& out) {
   return {};
 }
 
-std::string joined(const std::vector<std::string>& values) {
+std::string joined(const http::header_values& values) {
   std::string s;
   for (const std::string& v : values) {
     if (!s.empty()) s += ", ";
@@ -179,7 +179,7 @@ std::string joined(const std::vector<std::string>& values) {
 // Chunked is the only transfer coding this client decodes; with it, Content-Length is
 // ignored and dropped (RFC 9112 section 6.3).
 std::string take_framing(response_head& out) {
-  const std::vector<std::string>& codings = out.headers.values("Transfer-Encoding");
+  const http::header_values& codings = out.headers.values("Transfer-Encoding");
   if (codings.empty()) return take_content_length(out);
   if (codings.size() != 1 || !iequals(codings.front(), "chunked")) {
     return "unsupported transfer encoding: " + quoted_excerpt(joined(codings));
@@ -194,7 +194,7 @@ std::string take_framing(response_head& out) {
 
 bool any_line_has_token(const http::header_map& headers, std::string_view name,
                         std::string_view token) {
-  const std::vector<std::string>& lines = headers.values(name);
+  const http::header_values& lines = headers.values(name);
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return http::has_token(line, token); });
 }

@@ -29,7 +29,7 @@ nghttp2_nv pair(std::string_view name, std::string_view value) {
 // One field as it goes out: a name and its lines, or a name and one added value.
 struct named_field {
   std::string_view name;
-  const std::vector<std::string>* values = nullptr;
+  const http::header_values* values = nullptr;
   std::string_view value;
 };
 

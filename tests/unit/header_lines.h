@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,12 @@ inline http::header_map header_map_of(const lines& fields) {
   for (const auto& [name, value] : fields)
     headers.add(name, value);
   return headers;
+}
+
+// The lines of one name, to compare with what a test expects.
+inline std::vector<std::string> values_of(const http::header_map& headers, std::string_view name) {
+  const http::header_values& values = headers.values(name);
+  return {values.begin(), values.end()};
 }
 
 }  // namespace rp::test_support

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "http/path.h"
+#include "tests/unit/header_lines.h"
 
 namespace rp::http {
 namespace {
@@ -64,13 +65,13 @@ TEST(HeaderMap, KeepsSeveralLinesInTheOrderAdded) {
   h.add("X-Forwarded-For", "10.0.0.1");
   h.add("x-forwarded-for", "10.0.0.2");
   h.add("X-FORWARDED-FOR", "10.0.0.3");
-  EXPECT_EQ(h.values("X-Forwarded-For"),
+  EXPECT_EQ(test_support::values_of(h, "X-Forwarded-For"),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
   EXPECT_EQ(h.get("X-Forwarded-For"), "10.0.0.1");
   EXPECT_EQ(h.fields().size(), 1u);
 
   h.set("x-forwarded-for", "192.0.2.7");
-  EXPECT_EQ(h.values("X-Forwarded-For"), (std::vector<std::string>{"192.0.2.7"}));
+  EXPECT_EQ(test_support::values_of(h, "X-Forwarded-For"), (std::vector<std::string>{"192.0.2.7"}));
 
   h.remove("X-FORWARDED-for");
   EXPECT_FALSE(h.has("X-Forwarded-For"));
@@ -90,10 +91,18 @@ TEST(HeaderMap, ValuesTakenFromTheMapItselfSurviveItsChanges) {
   h.add("Several", "first value, long enough for the heap");
   h.add("Several", "second value, long enough for the heap");
   h.set("Several", h.values("Several")[1]);
-  EXPECT_EQ(h.values("Several"),
+  EXPECT_EQ(test_support::values_of(h, "Several"),
             (std::vector<std::string>{"second value, long enough for the heap"}));
   h.set("Several", h.get("Several").substr(7));
-  EXPECT_EQ(h.values("Several"), (std::vector<std::string>{"value, long enough for the heap"}));
+  EXPECT_EQ(test_support::values_of(h, "Several"),
+            (std::vector<std::string>{"value, long enough for the heap"}));
+
+  // Adding a line taken from the name's own lines, at one line and at several.
+  h.add("Several", h.get("Several"));
+  h.add("Several", h.values("Several")[1].substr(0, 5));
+  EXPECT_EQ(test_support::values_of(h, "Several"),
+            (std::vector<std::string>{"value, long enough for the heap",
+                                      "value, long enough for the heap", "value"}));
 }
 
 TEST(HeaderMap, DeclaredNameIsPresentWithoutLines) {
@@ -108,10 +117,10 @@ TEST(HeaderMap, DeclaredNameIsPresentWithoutLines) {
 
   h.add("Vary", "Accept");
   h.declare("VARY");
-  EXPECT_EQ(h.values("Vary"), (std::vector<std::string>{"Accept"}));
+  EXPECT_EQ(test_support::values_of(h, "Vary"), (std::vector<std::string>{"Accept"}));
 
   h.add("Content-Type", "text/html");
-  EXPECT_EQ(h.values("Content-Type"), (std::vector<std::string>{"text/html"}));
+  EXPECT_EQ(test_support::values_of(h, "Content-Type"), (std::vector<std::string>{"text/html"}));
 }
 
 TEST(HeaderMap, SortedOrdersNamesByBytes) {
@@ -138,7 +147,7 @@ TEST(HeaderMap, ManyNamesBehaveLikeFew) {
       h.add("x-n" + std::to_string(i), std::to_string(i));
     h.add("X-N0", "again");
     ASSERT_EQ(h.fields().size(), static_cast<std::size_t>(count));
-    EXPECT_EQ(h.values("x-N0"), (std::vector<std::string>{"0", "again"}));
+    EXPECT_EQ(test_support::values_of(h, "x-N0"), (std::vector<std::string>{"0", "again"}));
     EXPECT_EQ(h.get("X-N" + std::to_string(count - 1)), std::to_string(count - 1));
     EXPECT_FALSE(h.has("X-N" + std::to_string(count)));
 
@@ -153,7 +162,7 @@ TEST(HeaderMap, ManyNamesBehaveLikeFew) {
     for (int i = 2; i < count - 1; ++i)
       ASSERT_EQ(copy.get("x-n" + std::to_string(i)), std::to_string(i));
     copy.set("X-N2", "set");
-    EXPECT_EQ(copy.values("x-n2"), (std::vector<std::string>{"set"}));
+    EXPECT_EQ(test_support::values_of(copy, "x-n2"), (std::vector<std::string>{"set"}));
     EXPECT_EQ(h.get("x-n2"), "2");
     h.clear();
     EXPECT_FALSE(h.has("X-N2"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/header_lines.h"
 #include "tests/unit/http2_peer.h"
 
 namespace rp::server {
@@ -130,7 +131,7 @@ TEST(Http2Session, GetEndsItsStreamWithTheHeaders) {
   EXPECT_EQ(head.authority, "example.test");
   EXPECT_EQ(head.path, "/a?b=1");
   EXPECT_EQ(head.headers.get("Accept"), "*/*");
-  EXPECT_EQ(head.headers.values("X-Two"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(test_support::values_of(head.headers, "X-Two"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(head.headers.get("Te"), "trailers");
   EXPECT_TRUE(head.end_stream);
   EXPECT_EQ(head.content_length, 0);

@@ -23,6 +23,7 @@
 #include "router/context.h"
 #include "router/mode.h"
 #include "router/recovery.h"
+#include "tests/unit/header_lines.h"
 #include "tests/unit/recording_writer.h"
 
 namespace rp::router {
@@ -222,7 +223,8 @@ TEST_F(RouterServe, UnroutedRequestGetsThePlainNotFoundThroughTheLayers) {
     if (c.path.empty()) request.url.host = "example.com:443";
     recording_writer writer = serve(request);
     EXPECT_EQ(writer.status_sent, 404);
-    EXPECT_EQ(writer.header_sent.values("Content-Type"), (std::vector<std::string>{"text/plain"}));
+    EXPECT_EQ(test_support::values_of(writer.header_sent, "Content-Type"),
+              (std::vector<std::string>{"text/plain"}));
     EXPECT_EQ(writer.body, "404 page not found");
     EXPECT_EQ(trace_, (std::vector<std::string>{"log", "log done 404"}));
   }
@@ -313,7 +315,8 @@ TEST_F(RouterServe, EmptyPathRedirectsWithoutRunningTheChain) {
       request.headers.add("X-Forwarded-Prefix", prefix);
     recording_writer writer = serve(request);
     EXPECT_EQ(writer.status_sent, c.status);
-    EXPECT_EQ(writer.header_sent.values("Location"), (std::vector<std::string>{c.location}));
+    EXPECT_EQ(test_support::values_of(writer.header_sent, "Location"),
+              (std::vector<std::string>{c.location}));
     EXPECT_EQ(writer.header_sent.has("Content-Type"), !c.content_type.empty());
     EXPECT_EQ(writer.header_sent.get("Content-Type"), c.content_type);
     EXPECT_EQ(writer.body, c.body);
