@@ -77,6 +77,28 @@ std::variant<route_plan, std::string> plan_route(const std::string& address) {
   return plan;
 }
 
+// A plan depends on the address and on settings fixed for the process, and a loop forwards to
+// the same one or two upstreams over and over, so each thread keeps the last plans it made.
+std::variant<std::shared_ptr<const route_plan>, std::string> planned_route(
+    const std::string& address) {
+  constexpr std::size_t plans_kept = 4;
+  struct kept_plan {
+    std::string address;
+    std::shared_ptr<const route_plan> plan;
+  };
+  thread_local std::array<kept_plan, plans_kept> recent;
+  thread_local std::size_t next_slot = 0;
+  for (const kept_plan& kept : recent) {
+    if (kept.plan && kept.address == address) return kept.plan;
+  }
+  auto made = plan_route(address);
+  if (auto* error = std::get_if<std::string>(&made)) return std::move(*error);
+  auto plan = std::make_shared<const route_plan>(std::move(std::get<route_plan>(made)));
+  recent[next_slot] = {address, plan};
+  next_slot = (next_slot + 1) % plans_kept;
+  return plan;
+}
+
 asio::ssl::context& proxy_tls_context() {
   static asio::ssl::context context = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
@@ -624,9 +646,9 @@ asio::awaitable<std::variant<obtained_connection, std::string>> obtain_connectio
 
 asio::awaitable<std::variant<upstream_answer, std::string>> http_client::exchange(
     upstream_request& request, cancel_scope& scope) {
-  auto planned = plan_route(request.address);
+  auto planned = planned_route(request.address);
   if (auto* error = std::get_if<std::string>(&planned)) co_return *error;
-  const route_plan& plan = std::get<route_plan>(planned);
+  const route_plan& plan = *std::get<std::shared_ptr<const route_plan>>(planned);
   const bool asks_gzip = wants_transparent_gzip(request.method, request.headers);
   const bool confirm_open = unrepeatable(request);
   for (;;) {
