@@ -27,6 +27,9 @@ sample_seconds=10
 settle_seconds=5
 first_round_seconds=20
 rss_growth_limit_percent=10
+# ASan holds this much freed memory before it reuses any of it, so a sanitized process may grow
+# by it with no leak; its heap in use at rest is what shows one.
+quarantine_mib=64
 heap_growth_limit_kib=1024
 
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -83,7 +86,7 @@ start_server() {
   local -a enter=() env=(RP_MODE=release)
   [[ $role == files ]] && enter=(nsenter --target "$holder" --net --)
   if [[ -n "$sanitized" ]]; then
-    env+=("ASAN_OPTIONS=detect_leaks=1:log_path=$logs/asan-$role:quarantine_size_mb=64"
+    env+=("ASAN_OPTIONS=detect_leaks=1:log_path=$logs/asan-$role:quarantine_size_mb=$quarantine_mib"
       "UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan-$role"
       "SOAK_HEAP_FILE=$logs/heap-$role" "LD_PRELOAD=$asan_runtime $work/preload.so")
   fi
@@ -344,9 +347,12 @@ for column in 3 6; do
   echo "$role RSS after the ${warmup} s warm-up: median $first KiB in the first fifth, $final KiB" \
     "in the last ($growth %), trend $slope KiB a minute, peak $peak KiB, $last KiB at rest at" \
     "the end"
-  if awk -v g="$growth" -v lim="$rss_growth_limit_percent" 'BEGIN { exit !(g > lim) }'; then
-    failures+=("$role: resident memory grew by $growth % after the warm-up (limit" \
-      "$rss_growth_limit_percent %)")
+  allowance_kib=$((first * rss_growth_limit_percent / 100))
+  [[ -n "$sanitized" ]] && allowance_kib=$((allowance_kib + quarantine_mib * 1024))
+  if ((final - first > allowance_kib)); then
+    failures+=("$role: resident memory grew by $((final - first)) KiB ($growth %) after the" \
+      "warm-up (limit $allowance_kib KiB: $rss_growth_limit_percent %$([[ -n "$sanitized" ]] &&
+        echo " and the $quarantine_mib MiB quarantine"))")
   fi
 done
 
@@ -390,6 +396,7 @@ if ((${#failures[@]})); then
   exit 1
 fi
 echo "PASSED: every answer right, descriptors back to where they were, resident memory within" \
-  "$rss_growth_limit_percent % of its level after the warm-up," \
+  "$rss_growth_limit_percent % of its level after the warm-up$([[ -n $sanitized ]] &&
+    echo " and the $quarantine_mib MiB quarantine")," \
   "$([[ -n $sanitized ]] && echo "heap in use at rest within $heap_growth_limit_kib KiB of where it" \
     "was, no sanitizer report, no leak" || echo "no sanitizers in this build")"
