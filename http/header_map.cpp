@@ -108,15 +108,15 @@ void header_map::remove(std::string_view name) {
 }
 
 void header_map::remove_all(std::span<const std::string> names) {
-  std::vector<bool> doomed(fields_.size());
-  bool any = false;
+  // Taken only once a name is found: the names listed are mostly ones that are not there.
+  std::vector<bool> doomed;
   for (const std::string& name : names) {
     std::size_t at = position(name);
     if (at == fields_.size()) continue;
+    if (doomed.empty()) doomed.resize(fields_.size());
     doomed[at] = true;
-    any = true;
   }
-  if (!any) return;
+  if (doomed.empty()) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (doomed[i]) continue;
@@ -143,10 +143,7 @@ std::vector<const header_map::field*> header_map::sorted() const {
   out.reserve(fields_.size());
   for (const auto& f : fields_)
     out.push_back(&f);
-  // Names are unique within a map, so no two compare equal and a plain sort, which needs no
-  // scratch memory, orders them as a stable one would.
-  std::sort(out.begin(), out.end(),
-            [](const field* a, const field* b) { return a->name < b->name; });
+  std::sort(out.begin(), out.end(), by_name);
   return out;
 }
 

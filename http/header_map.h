@@ -78,6 +78,23 @@ class header_map {
 
   // The fields sorted by name in byte order, as they go on the wire.
   std::vector<const field*> sorted() const;
+  // Calls `visit(field)` for each field in that order, with no allocation for a head of
+  // ordinary size.
+  template <class Visit>
+  void for_each_sorted(Visit visit) const {
+    if (fields_.size() > sorted_on_stack) {
+      for (const field* f : sorted())
+        visit(*f);
+      return;
+    }
+    std::array<const field*, sorted_on_stack> order;
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      order[i] = &fields_[i];
+    const auto end = order.begin() + static_cast<std::ptrdiff_t>(fields_.size());
+    std::sort(order.begin(), end, by_name);
+    for (auto it = order.begin(); it != end; ++it)
+      visit(**it);
+  }
 
   const field* find(std::string_view name) const;
   field* find(std::string_view name);
@@ -97,6 +114,11 @@ class header_map {
   // and allocates nothing; larger ones get an index so that a head of many tiny fields costs
   // linear time, not quadratic.
   static constexpr std::size_t scan_limit = 16;
+  static constexpr std::size_t sorted_on_stack = 32;
+
+  // Names are unique within a map, so no two compare equal and a plain sort, which needs no
+  // scratch memory, orders them as a stable one would.
+  static bool by_name(const field* a, const field* b) { return a->name < b->name; }
 
   // A field of that name with one line, or none when `value` is null.
   void append(std::string_view name, const std::string_view* value);

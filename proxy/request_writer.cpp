@@ -139,11 +139,11 @@ bool is_token(std::string_view s) {
 }
 
 void append_other_fields(std::string& out, const http::header_map& headers) {
-  for (const http::header_map::field* f : headers.sorted()) {
-    if (written_apart(f->name) || !is_token(f->name)) continue;
-    for (const std::string& value : f->values)
-      append_field(out, f->name, value);
-  }
+  headers.for_each_sorted([&out](const http::header_map::field& f) {
+    if (written_apart(f.name) || !is_token(f.name)) return;
+    for (const std::string& value : f.values)
+      append_field(out, f.name, value);
+  });
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "server/http1_framing.h"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 
 #include "http/status.h"
@@ -12,8 +10,6 @@ namespace {
 
 // Room for a usual head, so that it is built without growing.
 constexpr std::size_t usual_head_size = 512;
-// Fields sorted on the stack up to this many; more is rare and sorted in a list.
-constexpr std::size_t sorted_on_stack = 32;
 
 // Lines that the server adds after the handler's own, in this order.
 struct extra_lines {
@@ -123,20 +119,8 @@ std::string status_line(int proto_minor, int status) {
 }
 
 void append_header_lines(std::string& out, const http::header_map& header) {
-  const std::vector<http::header_map::field>& fields = header.fields();
-  if (fields.size() > sorted_on_stack) {
-    for (const http::header_map::field* field : header.sorted())
-      append_field_lines(out, *field);
-    return;
-  }
-  std::array<const http::header_map::field*, sorted_on_stack> order;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    order[i] = &fields[i];
-  const auto end = order.begin() + static_cast<std::ptrdiff_t>(fields.size());
-  // Names are unique within a map, so the order is the one a stable sort would give.
-  std::sort(order.begin(), end, [](const auto* a, const auto* b) { return a->name < b->name; });
-  for (auto it = order.begin(); it != end; ++it)
-    append_field_lines(out, **it);
+  header.for_each_sorted(
+      [&out](const http::header_map::field& field) { append_field_lines(out, field); });
 }
 
 framing frame_answer(http::header_map& header, const framing_input& in) {
