@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rp::http {
@@ -11,6 +12,21 @@ namespace rp::http {
 // held without a heap block of its own; the lines move to a list once there are two.
 class header_values {
  public:
+  header_values() = default;
+  header_values(const header_values&) = default;
+  header_values& operator=(const header_values&) = default;
+  // A moved-from list is empty, so that iterating it stays safe.
+  header_values(header_values&& other) noexcept
+      : first_(std::move(other.first_)),
+        lines_(std::move(other.lines_)),
+        size_(std::exchange(other.size_, 0)) {}
+  header_values& operator=(header_values&& other) noexcept {
+    first_ = std::move(other.first_);
+    lines_ = std::move(other.lines_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

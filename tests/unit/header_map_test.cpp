@@ -79,6 +79,21 @@ TEST(HeaderMap, KeepsSeveralLinesInTheOrderAdded) {
   EXPECT_TRUE(h.empty());
 }
 
+TEST(HeaderValues, MovingLeavesTheSourceEmptyAtOneLineAndAtSeveral) {
+  for (std::size_t count : {1u, 3u}) {
+    header_values source;
+    for (std::size_t i = 0; i < count; ++i)
+      source.push_back("line " + std::to_string(i));
+    header_values moved(std::move(source));
+    EXPECT_TRUE(source.empty()) << count;
+    EXPECT_EQ(source.begin(), source.end()) << count;
+    source = std::move(moved);
+    EXPECT_TRUE(moved.empty()) << count;
+    EXPECT_EQ(std::vector<std::string>(source.begin(), source.end()).back(),
+              "line " + std::to_string(count - 1));
+  }
+}
+
 // A value read from the map itself must survive the map growing or rewriting the field.
 TEST(HeaderMap, ValuesTakenFromTheMapItselfSurviveItsChanges) {
   header_map h;
