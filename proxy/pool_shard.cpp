@@ -179,7 +179,9 @@ void pool_shard::keep(key_slot& slot, std::shared_ptr<upstream_stream> stream, b
 // end, an error) means the connection cannot carry another exchange.
 void pool_shard::watch(std::shared_ptr<idle_entry> entry) {
   upstream_stream& stream = *entry->stream;
-  stream.socket().async_receive(asio::buffer(&entry->probe, 1), tcp::socket::message_peek,
+  // Taken before the handler takes the entry: the order of the arguments is not fixed.
+  const auto probe = asio::buffer(&entry->probe, 1);
+  stream.socket().async_receive(probe, tcp::socket::message_peek,
                                 [this, entry = std::move(entry)](std::error_code, std::size_t) {
                                   if (entry->in_pool) close_entry(entry);
                                 });
