@@ -1,5 +1,6 @@
 #include "proxy/request_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -102,8 +103,9 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     value.remove_suffix(1);
   out += name;
   out += ": ";
-  for (char c : value)
-    out += is_line_break(c) ? ' ' : c;
+  const std::size_t start = out.size();
+  out += value;
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), is_line_break, ' ');
   out += "\r\n";
 }
 
