@@ -34,6 +34,12 @@ inline bool is_token_char(unsigned char c) {
   return token_chars[c];
 }
 
+// A method or a header name: one token character or more.
+inline bool is_token(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return token_chars[c]; });
+}
+
 // Header lines of a request, an answer or a trailer block. Names are held in canonical form
 // and compared without regard to case; a name may have several lines, kept in the order
 // added. A name can also be present with no line at all (`declare`), which some rules tell

@@ -32,13 +32,10 @@ class header_values {
 
   const std::string* begin() const { return size_ > 1 ? lines_.data() : &first_; }
   const std::string* end() const { return begin() + size_; }
-  std::string* begin() { return size_ > 1 ? lines_.data() : &first_; }
-  std::string* end() { return begin() + size_; }
 
   const std::string& operator[](std::size_t i) const { return begin()[i]; }
   const std::string& front() const { return *begin(); }
   const std::string& back() const { return begin()[size_ - 1]; }
-  std::string& front() { return *begin(); }
 
   // The value may lie in one of these lines.
   void push_back(std::string_view value) {

@@ -74,14 +74,6 @@ bool parse_version(std::string_view version, int& major, int& minor) {
   return true;
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
 fault parse_request_line(std::string_view line, request_head& out) {
   std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return bad_request();

@@ -130,19 +130,11 @@ bool written_apart(std::string_view name) {
          name == "Transfer-Encoding" || name == "Trailer";
 }
 
-// A name that is not a token could smuggle a line break or a colon; such a name cannot come
-// from a parsed request, only from code, and is left out.
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!http::is_token_char(c)) return false;
-  }
-  return true;
-}
-
 void append_other_fields(std::string& out, const http::header_map& headers) {
   headers.for_each_sorted([&out](const http::header_map::field& f) {
-    if (written_apart(f.name) || !is_token(f.name)) return;
+    // A name that is not a token could smuggle a line break or a colon; such a name cannot
+    // come from a parsed request, only from code, and is left out.
+    if (written_apart(f.name) || !http::is_token(f.name)) return;
     for (const std::string& value : f.values)
       append_field(out, f.name, value);
   });

@@ -89,11 +89,6 @@ std::string parse_status_line(std::string_view line, response_head& out) {
   return {};
 }
 
-bool is_token(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return http::is_token_char(c); });
-}
-
 std::string malformed_field(std::string_view line) {
   return "malformed HTTP response header " + quoted_excerpt(line);
 }
@@ -108,7 +103,7 @@ class pending_field {
     if (colon == std::string_view::npos) return malformed_field(line);
     name_ = line.substr(0, colon);
     std::string_view value = trim(line.substr(colon + 1));
-    if (!is_token(name_) || has_control_byte(value)) return malformed_field(line);
+    if (!http::is_token(name_) || has_control_byte(value)) return malformed_field(line);
     value_.assign(value);
     return {};
   }
