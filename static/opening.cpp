@@ -4,23 +4,15 @@
 
 #include <cerrno>
 
+#include "static/key_file_watch.h"
+
 namespace rp::static_files {
 namespace {
-
-// Written at start-up into the working directory, next to the served files.
-constexpr const char* private_key_file = "key.pem";
 
 open_failure class_of(int error_number) {
   if (error_number == ENOENT) return open_failure::missing;
   if (error_number == EACCES || error_number == EPERM) return open_failure::denied;
   return open_failure::other;
-}
-
-// Looked up at every request, so a key file replaced on disk is still recognised.
-bool is_private_key(const struct stat& facts) {
-  struct stat key {};
-  if (::stat(private_key_file, &key) != 0) return false;
-  return key.st_dev == facts.st_dev && key.st_ino == facts.st_ino;
 }
 
 // The system cannot take such a name whole, and must never see it cut short.

@@ -29,6 +29,7 @@
 #include "router/recovery.h"
 #include "router/router.h"
 #include "server/listener.h"
+#include "static/key_file_watch.h"
 
 namespace rp::cmd {
 namespace {
@@ -154,6 +155,8 @@ int run(int argc, char** argv) {
     base::log_line("Init" + std::string("create cert&key") + *error);
     return status_certificate_failure;
   }
+
+  if (!s.root.empty()) static_files::watch_key_file();
 
   // A client that goes away during sendfile(2) must fail that call, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
