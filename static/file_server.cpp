@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <asio/this_coro.hpp>
+
 #include "base/log.h"
 #include "static/directory_reader.h"
 #include "static/error_answer.h"
@@ -13,6 +15,7 @@
 #include "static/listing.h"
 #include "static/opening.h"
 #include "static/preconditions.h"
+#include "static/recent_files.h"
 #include "static/serving_path.h"
 
 namespace rp::static_files {
@@ -51,8 +54,9 @@ asio::awaitable<void> write_open_failure(http::answer_writer& writer, open_failu
 
 // A directory's index.html, when one opens as a regular file; a directory of that name, or one
 // that cannot be opened, leaves the directory to be listed.
-opened_file open_index(std::string_view root, std::string_view clean_path) {
-  opened_file index = open_for_serving(served_name(root, index_file_name(clean_path)));
+opened_file open_index(std::string_view root, std::string_view clean_path,
+                       const asio::any_io_executor& loop) {
+  opened_file index = open_recent(served_name(root, index_file_name(clean_path)), loop);
   if (index.failure != open_failure::none || S_ISDIR(index.facts.st_mode)) return {};
   return index;
 }
@@ -95,7 +99,8 @@ asio::awaitable<void> serve_static_file(http::answer_writer& writer, http::reque
   }
 
   const std::string full_name = served_name(root, file_name(paths.clean));
-  opened_file file = open_for_serving(full_name);
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  opened_file file = open_recent(full_name, loop);
   if (file.failure != open_failure::none) {
     co_await write_open_failure(writer, file.failure);
     co_return;
@@ -108,7 +113,7 @@ asio::awaitable<void> serve_static_file(http::answer_writer& writer, http::reque
 
   if (!is_directory) {
     co_await serve_content(writer, request, file, last_element(full_name));
-  } else if (opened_file index = open_index(root, paths.clean); index.fd) {
+  } else if (opened_file index = open_index(root, paths.clean, loop); index.fd) {
     co_await serve_content(writer, request, index, "index.html");
   } else {
     co_await serve_listing(writer, request, file, full_name);

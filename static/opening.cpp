@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "static/key_file_watch.h"
 
@@ -43,19 +44,15 @@ opened_file open_for_serving(const std::string& name) {
     return file;
   }
   // Non-blocking, so that a named pipe without a writer cannot hold the thread.
-  file.fd.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file.fd) {
+  base::unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     file.failure = classify_open_error(errno, name);
-    return file;
-  }
-  if (::fstat(file.fd.get(), &file.facts) != 0) {
+  } else if (::fstat(fd.get(), &file.facts) != 0) {
     file.failure = class_of(errno);
-    file.fd.reset();
-    return file;
-  }
-  if (is_private_key(file.facts)) {
+  } else if (is_private_key(file.facts)) {
     file.failure = open_failure::missing;
-    file.fd.reset();
+  } else {
+    file.fd = base::shared_fd(std::move(fd));
   }
   return file;
 }

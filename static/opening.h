@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/unique_fd.h"
+#include "base/shared_fd.h"
 
 namespace rp::static_files {
 
@@ -12,7 +12,7 @@ namespace rp::static_files {
 enum class open_failure { none, missing, denied, other };
 
 struct opened_file {
-  base::unique_fd fd;
+  base::shared_fd fd;
   struct stat facts {};  // of the file itself, symbolic links followed
   open_failure failure = open_failure::none;
 };
