@@ -34,6 +34,8 @@ std::string new_boundary() {
 // start after those bytes were read.
 std::optional<std::string_view> media_type_of(int fd, const file_facts& facts) {
   if (auto known = system_type_table().find(extension_of(facts.base_name))) return known;
+  if (facts.content)
+    return http::detect_content_type(std::string_view(*facts.content).substr(0, sniff_length));
   std::array<char, sniff_length> head{};
   std::size_t have = 0;
   while (have < head.size()) {
@@ -47,16 +49,22 @@ std::optional<std::string_view> media_type_of(int fd, const file_facts& facts) {
 }
 
 // True when every byte asked for went out.
-asio::awaitable<bool> send_bytes(http::answer_writer& writer, int fd, const byte_range& range) {
-  http::io_result sent = co_await writer.write_file(fd, range.first, range.length);
-  co_return !sent.ec && sent.bytes == static_cast<std::uint64_t>(range.length);
+asio::awaitable<bool> send_bytes(http::answer_writer& writer, int fd, const file_facts& facts,
+                                 const byte_range& range) {
+  const auto length = static_cast<std::size_t>(range.length);
+  http::io_result sent =
+      facts.content
+          ? co_await writer.write(std::string_view(*facts.content)
+                                      .substr(static_cast<std::size_t>(range.first), length))
+          : co_await writer.write_file(fd, range.first, range.length);
+  co_return !sent.ec && sent.bytes == length;
 }
 
-asio::awaitable<void> send_multipart(http::answer_writer& writer, int fd,
+asio::awaitable<void> send_multipart(http::answer_writer& writer, int fd, const file_facts& facts,
                                      const multipart_layout& layout) {
   for (std::size_t i = 0; i < layout.ranges().size(); ++i) {
     if ((co_await writer.write(layout.part_header(i))).ec) co_return;
-    if (!co_await send_bytes(writer, fd, layout.ranges()[i])) co_return;
+    if (!co_await send_bytes(writer, fd, facts, layout.ranges()[i])) co_return;
   }
   co_await writer.write(layout.closing());
 }
@@ -80,14 +88,14 @@ asio::awaitable<void> send_partial(http::answer_writer& writer, const http::requ
     header.set("Content-Range", content_range(range, facts.size));
     set_length(header, static_cast<std::uint64_t>(range.length));
     writer.write_header(206);
-    if (!head_only) co_await send_bytes(writer, fd, range);
+    if (!head_only) co_await send_bytes(writer, fd, facts, range);
     co_return;
   }
   multipart_layout layout(std::move(ranges), facts.size, std::string(media_type), new_boundary());
   header.set("Content-Type", layout.content_type());
   set_length(header, layout.content_length());
   writer.write_header(206);
-  if (!head_only) co_await send_multipart(writer, fd, layout);
+  if (!head_only) co_await send_multipart(writer, fd, facts, layout);
 }
 
 }  // namespace
@@ -135,7 +143,7 @@ asio::awaitable<void> serve_file_content(http::answer_writer& writer, const http
   }
   set_length(header, static_cast<std::uint64_t>(facts.size));
   writer.write_header(200);
-  if (request.method != "HEAD") co_await send_bytes(writer, fd, {0, facts.size});
+  if (request.method != "HEAD") co_await send_bytes(writer, fd, facts, {0, facts.size});
 }
 
 }  // namespace rp::static_files

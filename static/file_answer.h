@@ -15,7 +15,8 @@ namespace rp::static_files {
 struct file_facts {
   std::int64_t size = 0;  // the body is cut here even if the file grows meanwhile
   std::chrono::system_clock::time_point modified;
-  std::string base_name;  // picks the media type by its extension
+  std::string base_name;                 // picks the media type by its extension
+  const std::string* content = nullptr;  // the whole file, when it is in memory
 };
 
 // Answers with the file's content: Last-Modified, the conditional headers (304, 412), the media

@@ -83,7 +83,8 @@ asio::awaitable<void> serve_listing(http::answer_writer& writer, const http::req
 
 asio::awaitable<void> serve_content(http::answer_writer& writer, const http::request& request,
                                     const opened_file& file, std::string_view base_name) {
-  file_facts facts{file.facts.st_size, modification_time(file.facts), std::string(base_name)};
+  file_facts facts{file.facts.st_size, modification_time(file.facts), std::string(base_name),
+                   file.content.get()};
   co_await serve_file_content(writer, request, file.fd.get(), facts);
 }
 

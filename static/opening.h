@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "base/shared_fd.h"
@@ -13,6 +14,8 @@ enum class open_failure { none, missing, denied, other };
 
 struct opened_file {
   base::shared_fd fd;
+  // The whole content of a small regular file, when it was read at opening.
+  std::shared_ptr<const std::string> content;
   struct stat facts {};  // of the file itself, symbolic links followed
   open_failure failure = open_failure::none;
 };

@@ -1,8 +1,12 @@
 #include "static/recent_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,8 @@ namespace {
 
 // Enough for the files of a page; a round that opens more opens the rest each time.
 constexpr std::size_t most_recent_files = 16;
+// Files up to this size are read once for the round, and sent from memory.
+constexpr std::int64_t most_content_bytes = 8 * 1024;
 
 struct recent_file {
   std::string name;
@@ -45,6 +51,21 @@ class forget_at_round_end {
   bool armed_ = true;
 };
 
+// The file's bytes up to the size it had when opened (as an answer sends them), or nothing when
+// it has become shorter.
+std::shared_ptr<const std::string> read_whole(const opened_file& file) {
+  auto content = std::make_shared<std::string>(static_cast<std::size_t>(file.facts.st_size), '\0');
+  std::size_t have = 0;
+  while (have < content->size()) {
+    const ssize_t got = ::pread(file.fd.get(), content->data() + have, content->size() - have,
+                                static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return nullptr;
+    have += static_cast<std::size_t>(got);
+  }
+  return content;
+}
+
 }  // namespace
 
 opened_file open_recent(const std::string& name, const asio::any_io_executor& loop) {
@@ -57,6 +78,7 @@ opened_file open_recent(const std::string& name, const asio::any_io_executor& lo
     asio::post(loop, forget_at_round_end{});
     recent.forget_posted = true;
   }
+  if (file.facts.st_size <= most_content_bytes) file.content = read_whole(file);
   recent.files.push_back({name, file});
   return file;
 }

@@ -47,6 +47,8 @@ TEST_F(RecentFiles, ShareAFileWithinOneRoundOnly) {
   opened_file again = open_recent("page.html", loop.get_executor());
   EXPECT_EQ(again.fd.get(), first.fd.get());
   EXPECT_EQ(content_of(again), "first");
+  ASSERT_NE(again.content, nullptr);
+  EXPECT_EQ(*again.content, "first");
   EXPECT_NE(open_recent("other.html", loop.get_executor()).fd.get(), first.fd.get());
 
   loop.run();
@@ -64,6 +66,20 @@ TEST_F(RecentFiles, ForgetTheRoundWhenTheLoopGoesAwayUnrun) {
   replace_page("replaced");
   asio::io_context next_loop;
   EXPECT_EQ(content_of(open_recent("page.html", next_loop.get_executor())), "replaced");
+}
+
+TEST_F(RecentFiles, KeepTheContentOfSmallFilesOnly) {
+  write_file("small.bin", std::string(8 * 1024, 's'));
+  write_file("large.bin", std::string(8 * 1024 + 1, 'l'));
+  write_file("empty.bin", "");
+  asio::io_context loop;
+  opened_file small = open_recent("small.bin", loop.get_executor());
+  ASSERT_NE(small.content, nullptr);
+  EXPECT_EQ(*small.content, std::string(8 * 1024, 's'));
+  EXPECT_EQ(open_recent("large.bin", loop.get_executor()).content, nullptr);
+  opened_file empty = open_recent("empty.bin", loop.get_executor());
+  ASSERT_NE(empty.content, nullptr);
+  EXPECT_EQ(*empty.content, "");
 }
 
 TEST_F(RecentFiles, OpenDirectoriesAndFailuresAfreshEachTime) {
