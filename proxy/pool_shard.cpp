@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <asio/post.hpp>
+
 namespace rp::proxy {
 namespace {
 
@@ -169,8 +171,21 @@ void pool_shard::keep(key_slot& slot, std::shared_ptr<upstream_stream> stream, b
   entry->by_age = by_age_.insert(by_age_.end(), entry);
   entry->by_key = slot.idle.insert(slot.idle.end(), entry);
   idle_count_.fetch_add(1, std::memory_order_relaxed);
-  watch(std::move(entry));
+  watch_at_round_end(std::move(entry));
   arm_expiry();
+}
+
+void pool_shard::watch_at_round_end(std::shared_ptr<idle_entry> entry) {
+  unwatched_.push_back(std::move(entry));
+  if (watches_posted_) return;
+  watches_posted_ = true;
+  asio::post(loop_, [this, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.expired()) return;
+    watches_posted_ = false;
+    for (std::shared_ptr<idle_entry>& returned : unwatched_)
+      if (returned->in_pool) watch(std::move(returned));
+    unwatched_.clear();
+  });
 }
 
 // A peek rather than a wait for readiness: starting a wait re-arms the socket with a system

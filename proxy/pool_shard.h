@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -105,6 +106,7 @@ class pool_shard {
   key_slot& slot_for(const std::string& key);
   bool admit(key_slot& slot);
   void keep(key_slot& slot, std::shared_ptr<upstream_stream> stream, bool movable);
+  void watch_at_round_end(std::shared_ptr<idle_entry> entry);
   void watch(std::shared_ptr<idle_entry> entry);
   std::shared_ptr<upstream_stream> remove(const std::shared_ptr<idle_entry>& entry);
   void close_entry(const std::shared_ptr<idle_entry>& entry);
@@ -116,6 +118,12 @@ class pool_shard {
   std::unordered_map<std::string, key_slot> slots_;
   entry_list by_age_;  // idle longest at the front
   std::atomic<std::size_t> idle_count_{0};
+  // Connections returned during the loop's current round of work. Their watches start when the
+  // round ends: under load most are taken again before then and need none, and a close that
+  // comes meanwhile is seen by the watch's first look, as the loop would only have reported it
+  // after the round.
+  std::vector<std::shared_ptr<idle_entry>> unwatched_;
+  bool watches_posted_ = false;
   asio::steady_timer expiry_;
   bool expiry_armed_ = false;
   // Handlers still queued on the loop when the shard is gone see this expired.

@@ -176,6 +176,21 @@ TEST_F(PoolShard, QuietConnectionStaysWhileTheLoopRuns) {
   EXPECT_EQ(got, 'y');
 }
 
+// Its watch would have started when the loop's round ended; taken before, it never starts.
+TEST_F(PoolShard, ConnectionTakenInTheRoundItCameBackReadsAsBefore) {
+  auto stream = connect();
+  shard_.put("a", stream, true);
+  EXPECT_EQ(shard_.take("a", false), stream);
+  io_.poll();
+  io_.restart();
+
+  asio::write(ends_.last_peer(), asio::buffer("z", 1));
+  char got = 0;
+  asio::read(stream->socket(), asio::buffer(&got, 1));
+  EXPECT_EQ(got, 'z');
+  EXPECT_TRUE(stream->is_open());
+}
+
 TEST_F(PoolShard, ClosesConnectionsIdleForTheIdleTime) {
   auto first = connect();
   auto second = connect();
