@@ -30,8 +30,8 @@ std::string new_boundary() {
   return boundary_from_random(random);
 }
 
-// The type by extension, else by the first bytes; none when the file cannot be put back to its
-// start after those bytes were read.
+// The type by extension, else by the first bytes; none when the file cannot seek, as a pipe
+// cannot.
 std::optional<std::string_view> media_type_of(int fd, const file_facts& facts) {
   if (auto known = system_type_table().find(extension_of(facts.base_name))) return known;
   if (facts.content)
@@ -39,7 +39,8 @@ std::optional<std::string_view> media_type_of(int fd, const file_facts& facts) {
   std::array<char, sniff_length> head{};
   std::size_t have = 0;
   while (have < head.size()) {
-    ssize_t n = ::read(fd, head.data() + have, head.size() - have);
+    // At its own offset: other answers of the round may be sending from the same descriptor.
+    ssize_t n = ::pread(fd, head.data() + have, head.size() - have, static_cast<off_t>(have));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);

@@ -376,6 +376,34 @@ TEST_F(FileServer, UnreadableEntriesGiveErrorAnswerAndLogLine) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+// Answers given in one round of the loop share the open file; a range answer moves its offset,
+// which must not change what the next answer sniffs.
+TEST_F(FileServer, AnswersOfOneRoundShareTheFileWithoutSharingItsOffset) {
+  std::string content = "<html><p>page</p>";
+  content.resize(20000, '\0');
+  write_file("page", content);
+
+  recording_writer range_writer, whole_writer;
+  http::request range_request, whole_request;
+  range_request.method = whole_request.method = "GET";
+  range_request.url.path = whole_request.url.path = "page";
+  range_request.headers.add("Range", "bytes=10000-10009");
+  asio::io_context io;
+  for (auto [writer, request] :
+       {std::pair{&range_writer, &range_request}, std::pair{&whole_writer, &whole_request}}) {
+    asio::co_spawn(io, serve_static_file(*writer, *request, "./"), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+  io.run();
+
+  EXPECT_EQ(range_writer.status_sent, 206);
+  EXPECT_EQ(range_writer.body, std::string(10, '\0'));
+  EXPECT_EQ(whole_writer.status_sent, 200);
+  EXPECT_EQ(whole_writer.header_sent.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(whole_writer.body, content);
+}
+
 TEST_F(FileServer, ClosesEverythingItOpens) {
   ASSERT_NO_FATAL_FAILURE(make_listed_root());
   ASSERT_EQ(mkdir("docs", 0755), 0);
