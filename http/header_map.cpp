@@ -13,17 +13,27 @@ const header_values no_values;
 // Most answers set a handful of fields, which would otherwise grow the list one step at a time.
 constexpr std::size_t usual_field_count = 8;
 
-}  // namespace
-
-std::string canonical_header_key(std::string_view name) {
-  std::string key(name);
+// Writes `name` into `key` in its canonical form, or as it is when it holds a byte that is not
+// a token character; `name` must not lie in `key`.
+void assign_canonical(std::string& key, std::string_view name) {
+  key.assign(name);
   bool upper = true;
   for (char& c : key) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return std::string(name);
+    if (!is_token_char(static_cast<unsigned char>(c))) {
+      key.assign(name);
+      return;
+    }
     if (upper && c >= 'a' && c <= 'z') c -= 'a' - 'A';
     if (!upper && c >= 'A' && c <= 'Z') c += 'a' - 'A';
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string canonical_header_key(std::string_view name) {
+  std::string key;
+  assign_canonical(key, name);
   return key;
 }
 
@@ -60,11 +70,19 @@ header_map::field* header_map::find(std::string_view name) {
 }
 
 void header_map::append(std::string_view name, const std::string_view* value) {
-  // Copied before the list grows: the value may lie in one of its fields.
-  field added{canonical_header_key(name), {}};
-  if (value) added.values.push_back(*value);
   if (fields_.empty()) fields_.reserve(usual_field_count);
-  fields_.push_back(std::move(added));
+  if (fields_.size() < fields_.capacity()) {
+    // With room for one more the fields stay in place, and so do the name and the value when
+    // they lie in one of them: the new field is made where it goes.
+    field& added = fields_.emplace_back();
+    assign_canonical(added.name, name);
+    if (value) added.values.push_back(*value);
+  } else {
+    // Copied before the list grows and moves the fields they may lie in.
+    field added{canonical_header_key(name), {}};
+    if (value) added.values.push_back(*value);
+    fields_.push_back(std::move(added));
+  }
   if (fields_.size() == scan_limit + 1) {
     rebuild_index();
   } else if (fields_.size() > scan_limit) {

@@ -112,6 +112,16 @@ TEST(HeaderMap, ValuesTakenFromTheMapItselfSurviveItsChanges) {
   EXPECT_EQ(test_support::values_of(h, "Several"),
             (std::vector<std::string>{"value, long enough for the heap"}));
 
+  // Names taken from the map itself, short enough to be held inside their fields, while the
+  // list grows past its room and while it has room.
+  header_map named;
+  const std::string source = "Abcdefghijklmn";
+  named.add(source, "v");
+  for (std::size_t length = 1; length < source.size(); ++length)
+    named.add(std::string_view(named.find(source)->name).substr(0, length), named.get(source));
+  for (std::size_t length = 1; length < source.size(); ++length)
+    EXPECT_EQ(named.get(source.substr(0, length)), "v") << length;
+
   // Adding a line taken from the name's own lines, at one line and at several.
   h.add("Several", h.get("Several"));
   h.add("Several", h.values("Several")[1].substr(0, 5));
