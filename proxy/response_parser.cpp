@@ -93,7 +93,8 @@ std::string malformed_field(std::string_view line) {
   return "malformed HTTP response header " + quoted_excerpt(line);
 }
 
-// One header line being read; obs-fold continuation lines (RFC 9112 section 5.2) join it.
+// One header line being read; obs-fold continuation lines (RFC 9112 section 5.2) join it. The
+// value is copied only when a continuation line makes it differ from the bytes of the head.
 class pending_field {
  public:
   bool active() const { return !name_.empty(); }
@@ -102,9 +103,9 @@ class pending_field {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return malformed_field(line);
     name_ = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
-    if (!http::is_token(name_) || has_control_byte(value)) return malformed_field(line);
-    value_.assign(value);
+    value_ = trim(line.substr(colon + 1));
+    if (!http::is_token(name_) || has_control_byte(value_)) return malformed_field(line);
+    folded_ = false;
     return {};
   }
 
@@ -112,21 +113,26 @@ class pending_field {
     std::string_view piece = trim(line);
     if (has_control_byte(piece)) return malformed_field(line);
     if (piece.empty()) return {};
-    if (!value_.empty()) value_.push_back(' ');
-    value_.append(piece);
+    if (!folded_) {
+      joined_.assign(value_);
+      folded_ = true;
+    }
+    if (!joined_.empty()) joined_.push_back(' ');
+    joined_.append(piece);
     return {};
   }
 
   // Adds the line; false once the head names more than max_response_header_names headers.
   bool flush_into(http::header_map& headers) {
-    headers.add(std::exchange(name_, {}), value_);
-    value_.clear();
+    headers.add(std::exchange(name_, {}), folded_ ? std::string_view(joined_) : value_);
     return headers.fields().size() <= max_response_header_names;
   }
 
  private:
   std::string_view name_;
-  std::string value_;
+  std::string_view value_;  // in the head
+  std::string joined_;      // with its continuation lines, once it has any
+  bool folded_ = false;
 };
 
 std::string read_fields(std::string_view rest, http::header_map& headers) {
