@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "http/ascii.h"
 #include "http/status.h"
 #include "server/answer_fields.h"
 
@@ -96,17 +97,13 @@ void append_status_line(std::string& out, int proto_minor, int status) {
 
 void append_field_lines(std::string& out, const http::header_map::field& field) {
   for (const std::string& value : field.values) {
-    out += field.name;
-    out += ": ";
-    std::size_t first = value.find_first_not_of(" \t");
-    if (first != std::string::npos) {
-      const std::size_t start = out.size();
-      out.append(value, first, value.find_last_not_of(" \t") + 1 - first);
-      for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-      }
+    out.append(field.name).append(": ", 2);
+    const std::size_t start = out.size();
+    out.append(http::trim(value));
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     }
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
 }
 
