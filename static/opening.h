@@ -13,6 +13,7 @@ namespace rp::static_files {
 enum class open_failure { none, missing, denied, other };
 
 struct opened_file {
+  // Shared by the answers that send from it; no reader may rely on its file offset.
   base::shared_fd fd;
   // The whole content of a small regular file, when it was read at opening.
   std::shared_ptr<const std::string> content;
