@@ -42,8 +42,9 @@ class released_connection {
 
 // The idle connections and the waiting forwards of one I/O loop, used from that loop's thread
 // only: no lock on the way of a forward. The limits it shares with the other loops' shards are
-// atomics. Every idle connection has a read wait pending on the loop: when the upstream closes
-// it (or sends anything), the connection leaves the pool at once, so taking one needs no check.
+// atomics. Every idle connection has a read wait pending on the loop from the end of the round
+// it came back in: when the upstream closes it (or sends anything), the connection leaves the
+// pool as soon as the loop sees it, so taking one needs no check.
 class pool_shard {
  public:
   using clock = std::chrono::steady_clock;

@@ -82,6 +82,19 @@ TEST_F(RecentFiles, KeepTheContentOfSmallFilesOnly) {
   EXPECT_EQ(*empty.content, "");
 }
 
+TEST_F(RecentFiles, ShareSixteenFilesARoundAndOpenTheRestEachTime) {
+  asio::io_context loop;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "file" + std::to_string(i);
+    write_file(name, name);
+    opened_file first = open_recent(name, loop.get_executor());
+    EXPECT_EQ(open_recent(name, loop.get_executor()).fd.get(), first.fd.get()) << name;
+  }
+  write_file("one.more", "one more");
+  opened_file first = open_recent("one.more", loop.get_executor());
+  EXPECT_NE(open_recent("one.more", loop.get_executor()).fd.get(), first.fd.get());
+}
+
 TEST_F(RecentFiles, OpenDirectoriesAndFailuresAfreshEachTime) {
   ASSERT_EQ(mkdir("docs", 0755), 0);
   asio::io_context loop;
