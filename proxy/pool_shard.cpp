@@ -49,7 +49,7 @@ int released_connection::take_fd() {
 // --- pool_shard ------------------------------------------------------------------------------
 
 pool_shard::pool_shard(asio::any_io_executor loop, pool_limits& limits, pool_key_table& keys)
-    : loop_(std::move(loop)), limits_(limits), keys_(keys), expiry_(loop_) {}
+    : loop_(std::move(loop)), limits_(limits), keys_(keys), watch_timer_(loop_), expiry_(loop_) {}
 
 pool_shard::~pool_shard() {
   alive_.reset();
@@ -171,21 +171,28 @@ void pool_shard::keep(key_slot& slot, std::shared_ptr<upstream_stream> stream, b
   entry->by_age = by_age_.insert(by_age_.end(), entry);
   entry->by_key = slot.idle.insert(slot.idle.end(), entry);
   idle_count_.fetch_add(1, std::memory_order_relaxed);
-  watch_at_round_end(std::move(entry));
+  unwatched_.push_back(std::move(entry));
+  arm_watches();
   arm_expiry();
 }
 
-void pool_shard::watch_at_round_end(std::shared_ptr<idle_entry> entry) {
-  unwatched_.push_back(std::move(entry));
-  if (watches_posted_) return;
-  watches_posted_ = true;
-  asio::post(loop_, [this, alive = std::weak_ptr<char>(alive_)] {
+void pool_shard::arm_watches() {
+  if (watches_armed_ || unwatched_.empty()) return;
+  watches_armed_ = true;
+  watch_timer_.expires_at(unwatched_.front()->since + watch_delay);
+  watch_timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](std::error_code) {
     if (alive.expired()) return;
-    watches_posted_ = false;
-    for (std::shared_ptr<idle_entry>& returned : unwatched_)
-      if (returned->in_pool) watch(std::move(returned));
-    unwatched_.clear();
+    watches_armed_ = false;
+    start_due_watches(clock::now());
+    arm_watches();
   });
+}
+
+void pool_shard::start_due_watches(clock::time_point now) {
+  auto due = unwatched_.begin();
+  for (; due != unwatched_.end() && (*due)->since + watch_delay <= now; ++due)
+    if ((*due)->in_pool) watch(std::move(*due));
+  unwatched_.erase(unwatched_.begin(), due);
 }
 
 // A peek rather than a wait for readiness: starting a wait re-arms the socket with a system

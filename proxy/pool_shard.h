@@ -42,12 +42,15 @@ class released_connection {
 
 // The idle connections and the waiting forwards of one I/O loop, used from that loop's thread
 // only: no lock on the way of a forward. The limits it shares with the other loops' shards are
-// atomics. Every idle connection has a read wait pending on the loop from the end of the round
-// it came back in: when the upstream closes it (or sends anything), the connection leaves the
-// pool as soon as the loop sees it, so taking one needs no check.
+// atomics. Every connection idle for `watch_delay` or longer has a read wait pending on the
+// loop: when the upstream closes it (or sends anything), the connection leaves the pool as soon
+// as the loop sees it, so taking one needs no check.
 class pool_shard {
  public:
   using clock = std::chrono::steady_clock;
+  // How long a returned connection stays unwatched: longer than a busy client takes to send
+  // its next request, short beside any upstream's idle time-out.
+  static constexpr std::chrono::milliseconds watch_delay{10};
 
   // The limits and the key table are shared with the other shards and outlive this one.
   pool_shard(asio::any_io_executor loop, pool_limits& limits, pool_key_table& keys);
@@ -107,7 +110,8 @@ class pool_shard {
   key_slot& slot_for(const std::string& key);
   bool admit(key_slot& slot);
   void keep(key_slot& slot, std::shared_ptr<upstream_stream> stream, bool movable);
-  void watch_at_round_end(std::shared_ptr<idle_entry> entry);
+  void arm_watches();
+  void start_due_watches(clock::time_point now);
   void watch(std::shared_ptr<idle_entry> entry);
   std::shared_ptr<upstream_stream> remove(const std::shared_ptr<idle_entry>& entry);
   void close_entry(const std::shared_ptr<idle_entry>& entry);
@@ -119,12 +123,13 @@ class pool_shard {
   std::unordered_map<std::string, key_slot> slots_;
   entry_list by_age_;  // idle longest at the front
   std::atomic<std::size_t> idle_count_{0};
-  // Connections returned during the loop's current round of work. Their watches start when the
-  // round ends: under load most are taken again before then and need none, and a close that
-  // comes meanwhile is seen by the watch's first look, as the loop would only have reported it
-  // after the round.
+  // Connections returned in the last `watch_delay`, oldest first. Their watches start once
+  // they have been idle that long: under load most are taken again before then and need none.
+  // A close that comes meanwhile is seen by the watch's first look; until then a forward that
+  // cannot be repeated still peeks when it takes one, and one that can be is repeated.
   std::vector<std::shared_ptr<idle_entry>> unwatched_;
-  bool watches_posted_ = false;
+  asio::steady_timer watch_timer_;
+  bool watches_armed_ = false;
   asio::steady_timer expiry_;
   bool expiry_armed_ = false;
   // Handlers still queued on the loop when the shard is gone see this expired.

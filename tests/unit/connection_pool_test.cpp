@@ -60,6 +60,11 @@ void wait_readable(upstream_stream& stream) {
 class PoolShard : public ::testing::Test {
  protected:
   std::shared_ptr<upstream_stream> connect() { return ends_.connect(io_); }
+  // Lets the loop start the watches of the connections returned so far and run them.
+  void run_past_watch_delay() {
+    io_.run_for(pool_shard::watch_delay + 20ms);
+    io_.restart();
+  }
 
   asio::io_context io_;
   upstream_ends ends_{io_};
@@ -150,8 +155,7 @@ TEST_F(PoolShard, ConnectionTheUpstreamSpokeOnIsNeverHandedOut) {
     }
     wait_readable(*bad);
     if (c.loop_ran) {
-      io_.poll();
-      io_.restart();
+      run_past_watch_delay();
       EXPECT_FALSE(bad->is_open());
       EXPECT_EQ(shard_.idle_count(), 1u);
     }
@@ -176,13 +180,13 @@ TEST_F(PoolShard, QuietConnectionStaysWhileTheLoopRuns) {
   EXPECT_EQ(got, 'y');
 }
 
-// Its watch would have started when the loop's round ended; taken before, it never starts.
-TEST_F(PoolShard, ConnectionTakenInTheRoundItCameBackReadsAsBefore) {
+// Its watch would have started once it had been idle for the delay; taken before, it never
+// starts.
+TEST_F(PoolShard, ConnectionTakenBeforeItsWatchStartsReadsAsBefore) {
   auto stream = connect();
   shard_.put("a", stream, true);
   EXPECT_EQ(shard_.take("a", false), stream);
-  io_.poll();
-  io_.restart();
+  run_past_watch_delay();
 
   asio::write(ends_.last_peer(), asio::buffer("z", 1));
   char got = 0;
