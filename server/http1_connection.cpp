@@ -39,6 +39,7 @@
 #include "server/answer_core.h"
 #include "server/client_input.h"
 #include "server/http1_framing.h"
+#include "server/idle_poller.h"
 #include "server/request_dispatch.h"
 #include "server/task_escape.h"
 
@@ -68,6 +69,9 @@ constexpr auto linger_before_close = std::chrono::milliseconds(500);
 // A connection waiting for its client: no more than serving it again needs.
 template <class Stream>
 struct waiting_client {
+  // What the loop's idle poller keeps for a plain socket; declared first so that the socket,
+  // destroyed before it, is closed by then.
+  std::unique_ptr<poll_entry> poll;
   Stream stream;
   std::string peer;
   request_handler handler;
@@ -80,7 +84,8 @@ template <class Stream>
 class connection : public std::enable_shared_from_this<connection<Stream>> {
  public:
   explicit connection(waiting_client<Stream> from)
-      : stream_(std::move(from.stream)),
+      : poll_(std::move(from.poll)),
+        stream_(std::move(from.stream)),
         peer_(std::move(from.peer)),
         handler_(std::move(from.handler)),
         input_(stream_, std::move(from.held)),
@@ -131,7 +136,10 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   bool head_in_or_waiting();
   bool nothing_to_read_yet() const;
   void wait_for_client();
-  // The handler of the wait for a waiting client; its operation is taken at its own size,
+  static void serve_again(waiting_client<Stream> waiting);
+  // A waiting plain connection, as the idle poller holds it.
+  struct idle_client;
+  // The handler of Asio's wait for a waiting client; its operation is taken at its own size,
   // since the wait may last long.
   struct resume_on_input;
   asio::awaitable<bool> read_head(http::request& request);
@@ -153,6 +161,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     if (auto notify = std::exchange(on_peer_gone_, nullptr)) notify();
   }
 
+  std::unique_ptr<poll_entry> poll_;
   Stream stream_;
   std::string peer_;
   request_handler handler_;
@@ -505,9 +514,9 @@ asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self) 
 }
 
 // After an answer a client has usually sent nothing more, so on plain TCP a connection that
-// holds no input waits at once instead of first reading nothing: the wait re-arms the socket,
-// which reports bytes that came meanwhile. Under TLS the library may hold decoded bytes that
-// no readiness would announce, so they are read for.
+// holds no input waits at once instead of first reading nothing: bytes that came meanwhile were
+// announced to the idle poller, or to Asio's wait when that re-arms the socket. Under TLS the
+// library may hold decoded bytes that no readiness would announce, so they are read for.
 template <class Stream>
 bool connection<Stream>::nothing_to_read_yet() const {
   return std::is_same_v<Stream, tcp::socket> && input_.buffered().empty() && !input_.reading() &&
@@ -527,17 +536,47 @@ bool connection<Stream>::head_in_or_waiting() {
   return true;
 }
 
-// Moves what serving the client needs into the handler of a wait for readability, which
-// makes a new connection and starts its task once there is something to read; this object and
-// the task that calls it end.
+// Moves what serving the client needs into a waiter, which makes a new connection and starts
+// its task once there is something to read; this object and the task that calls it end. A plain
+// socket waits in the loop's idle poller, which costs no system call per wait; under TLS, or
+// when the poller cannot take the socket, Asio waits for readability.
 template <class Stream>
 void connection<Stream>::wait_for_client() {
   base::give_spare_string(std::move(out_));
-  auto waiting = std::make_unique<waiting_client<Stream>>(waiting_client<Stream>{
-      std::move(stream_), std::move(peer_), std::move(handler_), input_.take_held(), scanned_});
-  tcp::socket& socket = tcp_of(waiting->stream);
-  socket.async_wait(tcp::socket::wait_read, resume_on_input{{}, std::move(waiting)});
+  waiting_client<Stream> waiting{std::move(poll_),    std::move(stream_), std::move(peer_),
+                                 std::move(handler_), input_.take_held(), scanned_};
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if (!waiting.poll) waiting.poll = std::make_unique<poll_entry>();
+    poll_entry& entry = *waiting.poll;
+    const int fd = waiting.stream.native_handle();
+    auto executor = waiting.stream.get_executor();
+    auto idle = std::make_unique<idle_client>(std::move(waiting));
+    std::unique_ptr<idle_waiter> refused = idle_poller::wait(executor, fd, entry, std::move(idle));
+    if (!refused) return;
+    waiting = std::move(static_cast<idle_client&>(*refused).waiting);
+  }
+  auto held = std::make_unique<waiting_client<Stream>>(std::move(waiting));
+  tcp::socket& socket = tcp_of(held->stream);
+  socket.async_wait(tcp::socket::wait_read, resume_on_input{{}, std::move(held)});
 }
+
+template <class Stream>
+void connection<Stream>::serve_again(waiting_client<Stream> waiting) {
+  auto conn = std::make_shared<connection>(std::move(waiting));
+  const auto executor = conn->stream_.get_executor();
+  auto task = run(conn);
+  asio::co_spawn(executor, std::move(task),
+                 [conn = std::move(conn)](std::exception_ptr e) { report_escape(e, conn->peer_); });
+}
+
+template <class Stream>
+struct connection<Stream>::idle_client final : idle_waiter {
+  explicit idle_client(waiting_client<Stream> from) : waiting(std::move(from)) {}
+  waiting_client<Stream> waiting;
+
+ private:
+  void resumed(std::unique_ptr<idle_waiter>) override { serve_again(std::move(waiting)); }
+};
 
 // Makes the connection again and starts its task once the client has sent something.
 template <class Stream>
@@ -545,13 +584,7 @@ struct connection<Stream>::resume_on_input : base::exactly_allocated {
   std::unique_ptr<waiting_client<Stream>> waiting;
 
   void operator()(std::error_code ec) {
-    if (ec) return;
-    auto conn = std::make_shared<connection>(std::move(*waiting));
-    const auto executor = conn->stream_.get_executor();
-    auto task = run(conn);
-    asio::co_spawn(executor, std::move(task), [conn = std::move(conn)](std::exception_ptr e) {
-      report_escape(e, conn->peer_);
-    });
+    if (!ec) serve_again(std::move(*waiting));
   }
 };
 
@@ -739,7 +772,7 @@ asio::awaitable<void> http1_sink<Stream>::handler_returned() {
 template <class Stream>
 asio::awaitable<void> serve(Stream stream, std::string peer, request_handler handler) {
   return connection<Stream>::run(std::make_shared<connection<Stream>>(
-      waiting_client<Stream>{std::move(stream), std::move(peer), std::move(handler), {}, 0}));
+      waiting_client<Stream>{{}, std::move(stream), std::move(peer), std::move(handler), {}, 0}));
 }
 
 }  // namespace

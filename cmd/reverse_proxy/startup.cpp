@@ -28,6 +28,7 @@
 #include "router/mode.h"
 #include "router/recovery.h"
 #include "router/router.h"
+#include "server/idle_poller.h"
 #include "server/listener.h"
 #include "static/key_file_watch.h"
 
@@ -128,11 +129,13 @@ asio::awaitable<void> tls_listener(server::serving how) {
                                                      std::move(protocols), std::move(how)));
 }
 
-// A loop makes the descriptors it waits with (epoll, its wake-up event, its timer) for its
-// first socket; made at start-up, while descriptors are plentiful, they cannot fail for a loop
-// whose first connection comes in a flood that has used up the process's descriptors.
+// A loop makes the descriptors it waits with (epoll, its wake-up event, its timer, the idle
+// poller's epoll) for its first socket; made at start-up, while descriptors are plentiful, they
+// cannot fail for a loop whose first connection comes in a flood that has used up the
+// process's descriptors.
 void make_waiting_descriptors(asio::io_context& loop) {
   asio::ip::tcp::socket first(loop);
+  server::idle_poller::prepare(loop);
 }
 
 // Runs one I/O loop on the calling thread; lines for standard output are written once the

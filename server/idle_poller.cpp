@@ -1,0 +1,119 @@
+#include "server/idle_poller.h"
+
+#include <sys/epoll.h>
+
+#include <array>
+#include <utility>
+
+#include <asio/execution/context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+
+namespace rp::server {
+
+asio::execution_context::id idle_poller::id;
+
+idle_poller::idle_poller(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+std::unique_ptr<idle_waiter> idle_poller::wait(const asio::any_io_executor& executor, int fd,
+                                               poll_entry& entry,
+                                               std::unique_ptr<idle_waiter> waiter) {
+  if (!entry.poller) {
+    auto& poller = asio::use_service<idle_poller>(asio::query(executor, asio::execution::context));
+    if (!poller.add(executor, fd, entry)) return waiter;
+    entry.poller = &poller;
+  }
+  entry.poller->park(executor, entry, std::move(waiter));
+  return nullptr;
+}
+
+void idle_poller::prepare(asio::io_context& loop) {
+  asio::use_service<idle_poller>(loop).open(loop.get_executor());
+}
+
+bool idle_poller::open(const asio::any_io_executor& executor) {
+  if (events_) return true;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return false;
+  events_.emplace(executor, epoll);
+  return true;
+}
+
+// Adding a socket that already has input reports it at the next epoll_wait.
+bool idle_poller::add(const asio::any_io_executor& executor, int fd, poll_entry& entry) {
+  if (!open(executor)) return false;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &entry;
+  return ::epoll_ctl(events_->native_handle(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// An event that came while the socket's owner was busy wakes its next wait at once; the owner
+// reads before it waits again, so a stale one costs one read that finds nothing.
+void idle_poller::park(const asio::any_io_executor& executor, poll_entry& entry,
+                       std::unique_ptr<idle_waiter> waiter) {
+  if (entry.ready) {
+    entry.ready = false;
+    asio::post(executor,
+               [waiter = std::move(waiter)]() mutable { idle_waiter::resume(std::move(waiter)); });
+    return;
+  }
+  entry.waiter = waiter.get();
+  link(waiter.release());
+  if (!armed_) arm();
+}
+
+void idle_poller::arm() {
+  armed_ = true;
+  events_->async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
+    armed_ = false;
+    if (!ec) harvest();
+  });
+}
+
+// Marks every announced socket before waking any, so that no waiter runs while events are
+// still being read.
+void idle_poller::harvest() {
+  std::array<epoll_event, 64> events;
+  int got;
+  do {
+    got = ::epoll_wait(events_->native_handle(), events.data(), events.size(), 0);
+    for (int i = 0; i < got; ++i) {
+      auto& entry = *static_cast<poll_entry*>(events[i].data.ptr);
+      if (!entry.waiter) {
+        entry.ready = true;
+        continue;
+      }
+      woken_.push_back(unlink(std::exchange(entry.waiter, nullptr)));
+    }
+  } while (got == static_cast<int>(events.size()));
+  if (first_) arm();
+  for (auto& waiter : woken_)
+    idle_waiter::resume(std::move(waiter));
+  woken_.clear();
+}
+
+void idle_poller::link(idle_waiter* waiter) {
+  waiter->prev_ = nullptr;
+  waiter->next_ = first_;
+  if (first_) first_->prev_ = waiter;
+  first_ = waiter;
+}
+
+std::unique_ptr<idle_waiter> idle_poller::unlink(idle_waiter* waiter) {
+  if (waiter->prev_) waiter->prev_->next_ = waiter->next_;
+  if (waiter->next_) waiter->next_->prev_ = waiter->prev_;
+  if (first_ == waiter) first_ = waiter->next_;
+  waiter->prev_ = waiter->next_ = nullptr;
+  return std::unique_ptr<idle_waiter>(waiter);
+}
+
+// The waiters own their sockets, which must go while the loop's services still stand.
+void idle_poller::shutdown() {
+  while (first_)
+    unlink(first_);
+  events_.reset();
+}
+
+}  // namespace rp::server

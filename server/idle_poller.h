@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+namespace rp::server {
+
+class idle_poller;
+
+// Something that waits for its socket to become readable, and that the poller owns meanwhile.
+class idle_waiter {
+ public:
+  virtual ~idle_waiter() = default;
+  // Called once the socket may be read: bytes, its end or an error came. The waiter is the
+  // caller's from then on.
+  static void resume(std::unique_ptr<idle_waiter> waiter) { waiter->resumed(std::move(waiter)); }
+
+ private:
+  friend class idle_poller;
+  virtual void resumed(std::unique_ptr<idle_waiter> self) = 0;
+  idle_waiter* prev_ = nullptr;
+  idle_waiter* next_ = nullptr;
+};
+
+// What the poller keeps for one socket, from its first wait until the socket is closed. It must
+// outlive the descriptor: whoever owns both declares it before the socket, which then closes
+// first, and the kernel forgets a closed descriptor at once.
+struct poll_entry {
+  idle_poller* poller = nullptr;
+  // Input, an end or an error was announced and nobody has been woken for it.
+  bool ready = false;
+  idle_waiter* waiter = nullptr;
+};
+
+// Waits for plain sockets between requests without a system call per wait. Asio re-arms a
+// socket with an epoll_ctl every time a wait for readability starts. Here each socket is added
+// once, edge-triggered, to an epoll set of the loop's own; the loop learns of that set's events
+// through one wait of Asio's, and reads them with one epoll_wait per round of the loop, for all
+// the sockets that wait. Every event counts as readiness (bytes, the end, an error, a reset), so
+// no end of a connection goes unseen.
+class idle_poller : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit idle_poller(asio::execution_context& context);
+
+  // Hands `waiter` to the poller of the loop that runs `executor` until `fd`, which the waiter
+  // owns together with `entry`, may be read. Gives the waiter back when the socket cannot be
+  // watched this way (no epoll set, or the kernel refused to add it), for an ordinary wait.
+  static std::unique_ptr<idle_waiter> wait(const asio::any_io_executor& executor, int fd,
+                                           poll_entry& entry, std::unique_ptr<idle_waiter> waiter);
+  // Makes the loop's epoll set now, while descriptors are plentiful, rather than at the first
+  // wait; a loop without one still serves, with Asio's waits.
+  static void prepare(asio::io_context& loop);
+
+ private:
+  void shutdown() override;
+  bool open(const asio::any_io_executor& executor);
+  bool add(const asio::any_io_executor& executor, int fd, poll_entry& entry);
+  void park(const asio::any_io_executor& executor, poll_entry& entry,
+            std::unique_ptr<idle_waiter> waiter);
+  void arm();
+  void harvest();
+  void link(idle_waiter* waiter);
+  std::unique_ptr<idle_waiter> unlink(idle_waiter* waiter);
+
+  // The loop's epoll set, made at the first wait.
+  std::optional<asio::posix::stream_descriptor> events_;
+  bool armed_ = false;
+  // The waiters, linked through themselves, so a wait allocates nothing.
+  idle_waiter* first_ = nullptr;
+  std::vector<std::unique_ptr<idle_waiter>> woken_;
+};
+
+}  // namespace rp::server

@@ -1,0 +1,142 @@
+#include "server/idle_poller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+namespace rp::server {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// What became of a waiter; when it is resumed its socket comes back here.
+struct probe_state {
+  int resumed = 0;
+  bool destroyed = false;
+  std::optional<tcp::socket> socket;
+};
+
+// Owns its socket as a waiting connection does.
+class probe_waiter final : public idle_waiter {
+ public:
+  probe_waiter(tcp::socket socket, probe_state& state)
+      : socket_(std::move(socket)), state_(state) {}
+  ~probe_waiter() override { state_.destroyed = true; }
+  int fd() { return socket_.native_handle(); }
+
+ private:
+  void resumed(std::unique_ptr<idle_waiter>) override {
+    ++state_.resumed;
+    state_.socket.emplace(std::move(socket_));
+  }
+  tcp::socket socket_;
+  probe_state& state_;
+};
+
+// A connected pair on loopback: the client end and the accepted end.
+std::pair<tcp::socket, tcp::socket> connected(asio::io_context& io) {
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  return {std::move(client), acceptor.accept()};
+}
+
+class IdlePoller : public ::testing::Test {
+ protected:
+  // Parks `socket` with the poller of `io_`; the poller must take it.
+  void park(tcp::socket socket, poll_entry& entry, probe_state& state) {
+    auto waiter = std::make_unique<probe_waiter>(std::move(socket), state);
+    const int fd = waiter->fd();
+    EXPECT_EQ(idle_poller::wait(io_.get_executor(), fd, entry, std::move(waiter)), nullptr);
+  }
+  void settle() {
+    io_.run_for(30ms);
+    io_.restart();
+  }
+
+  // Declared before the loop, whose end closes the sockets still parked, so they outlive them.
+  poll_entry entries_[3];
+  asio::io_context io_;
+};
+
+TEST_F(IdlePoller, WakesForBytesTheEndAndAReset) {
+  const struct {
+    const char* name;
+    void (*act)(tcp::socket&);
+  } cases[] = {
+      {"bytes", [](tcp::socket& s) { asio::write(s, asio::buffer("x", 1)); }},
+      {"end", [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }},
+      {"reset",
+       [](tcp::socket& s) {
+         s.set_option(asio::socket_base::linger(true, 0));
+         s.close();
+       }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    probe_state state;
+    auto [client, server] = connected(io_);
+    park(std::move(server), entries_[i], state);
+    settle();
+    EXPECT_EQ(state.resumed, 0);
+    c.act(client);
+    settle();
+    EXPECT_EQ(state.resumed, 1);
+  }
+}
+
+// Input announced while nobody waited wakes the next wait at once, with no event of its own.
+TEST_F(IdlePoller, InputThatCameWhileBusyWakesTheNextWait) {
+  poll_entry& entry = entries_[0];
+  probe_state state;
+  auto [client, server] = connected(io_);
+  park(std::move(server), entry, state);
+  asio::write(client, asio::buffer("a", 1));
+  settle();
+  ASSERT_EQ(state.resumed, 1);
+
+  // While the first is busy, another socket keeps the poller reading its events.
+  asio::write(client, asio::buffer("b", 1));
+  probe_state other;
+  auto [other_client, other_server] = connected(io_);
+  park(std::move(other_server), entries_[1], other);
+  settle();
+  EXPECT_TRUE(entry.ready);
+
+  park(std::move(*state.socket), entry, state);
+  settle();
+  EXPECT_EQ(state.resumed, 2);
+  EXPECT_FALSE(entry.ready);
+  EXPECT_EQ(other.resumed, 0);
+}
+
+// The loop's end destroys the waiters it still holds, with the sockets they own.
+TEST_F(IdlePoller, WaitersStillParkedGoWithTheLoop) {
+  probe_state state;
+  {
+    poll_entry entry;
+    asio::io_context loop;
+    auto [client, server] = connected(loop);
+    auto waiter = std::make_unique<probe_waiter>(std::move(server), state);
+    const int fd = waiter->fd();
+    ASSERT_EQ(idle_poller::wait(loop.get_executor(), fd, entry, std::move(waiter)), nullptr);
+    loop.run_for(10ms);
+    EXPECT_FALSE(state.destroyed);
+  }
+  EXPECT_TRUE(state.destroyed);
+  EXPECT_EQ(state.resumed, 0);
+}
+
+}  // namespace
+}  // namespace rp::server
