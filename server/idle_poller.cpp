@@ -1,6 +1,7 @@
 #include "server/idle_poller.h"
 
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <array>
 #include <utility>
@@ -36,8 +37,13 @@ bool idle_poller::open(const asio::any_io_executor& executor) {
   if (events_) return true;
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) return false;
-  events_.emplace(executor, epoll);
-  return true;
+  events_.emplace(executor);
+  std::error_code ec;
+  events_->assign(epoll, ec);
+  if (!ec) return true;
+  ::close(epoll);
+  events_.reset();
+  return false;
 }
 
 // Adding a socket that already has input reports it at the next epoll_wait.
