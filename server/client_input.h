@@ -26,6 +26,7 @@
 #include "base/byte_vector.h"
 #include "base/spare_buffer.h"
 #include "http/answer_writer.h"
+#include "server/idle_poller.h"
 #include "server/tls_stream.h"
 
 namespace rp::server {
@@ -176,28 +177,28 @@ class client_input {
     co_return http::io_result{n, {}};
   }
 
+  // A plain socket's entry with the loop's idle poller, through which watches then wait.
+  void wait_through(poll_entry& entry) { poll_ = &entry; }
+
   // Starts a read in the background unless one is in flight or the input has ended; its bytes
   // wait in the buffer for the next taker. `owner` keeps the buffer alive until it completes.
-  // Used to notice the client closing while nobody else reads. On plain TCP the read peeks
+  // Used to notice the client closing while nobody else reads. On plain TCP the read waits
   // first, holding no buffer, and can be stopped.
   void watch(std::shared_ptr<void> owner) {
     if (reading_ || error_) return;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       trim_for_wait();
       reading_ = watching_ = true;
-      // A peek waits for readability as a read would, trying the socket first, where a wait
-      // would re-arm the descriptor with a system call of its own.
+      const std::uint32_t turn = ++watch_turn_;
+      // The idle poller's wait costs no system call; Asio's own peek tries the socket first.
+      if (poll_ && !idle_poller::wait(stream_.get_executor(), stream_.native_handle(), *poll_,
+                                      std::make_unique<poller_watch>(*this, owner, turn))) {
+        return;
+      }
       stream_.async_receive(
           asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
-          [this, owner = std::move(owner), turn = ++watch_turn_](std::error_code ec, std::size_t) {
-            if (!watching_ || turn != watch_turn_) return;
-            watching_ = false;
-            if (ec) {
-              complete_read(ec, 0);
-            } else if (read_after_wait() == attempt::wait_readable) {
-              reading_ = false;
-              watch(owner);
-            }
+          [this, owner = std::move(owner), turn](std::error_code ec, std::size_t) {
+            watch_woke(turn, ec, std::move(owner));
           });
     } else {
       prepare_read(room_while_waiting);
@@ -214,6 +215,7 @@ class client_input {
     if (!watching_) return;
     watching_ = false;
     reading_ = false;
+    if (poll_) idle_poller::forget(*poll_);
     std::error_code ignored;
     tcp_of(stream_).cancel(ignored);
     if (read_done_) read_done_->cancel();
@@ -235,6 +237,44 @@ class client_input {
  private:
   static constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+  // A watch as the idle poller holds it.
+  class poller_watch final : public idle_waiter {
+   public:
+    poller_watch(client_input& input, std::shared_ptr<void> owner, std::uint32_t turn)
+        : input_(input), owner_(std::move(owner)), turn_(turn) {}
+
+   private:
+    void resumed(std::unique_ptr<idle_waiter>) override {
+      input_.watch_woke(turn_, {}, std::move(owner_));
+    }
+    client_input& input_;
+    std::shared_ptr<void> owner_;
+    std::uint32_t turn_;
+  };
+
+  // One read that does not wait. On plain TCP it tells the idle poller whether the socket was
+  // left empty: a read that got less than it asked for, or nothing, took all there was.
+  read_attempt read_noting_rest(asio::mutable_buffer into) {
+    const read_attempt got = read_without_waiting(stream_, into);
+    if (poll_) {
+      poll_->settled = got.outcome == read_attempt::found_nothing ||
+                       (got.outcome == read_attempt::got && got.bytes < into.size());
+    }
+    return got;
+  }
+
+  // Acts only for the watch of the current turn, since a stopped watch may still complete.
+  void watch_woke(std::uint32_t turn, std::error_code ec, std::shared_ptr<void> owner) {
+    if (!watching_ || turn != watch_turn_) return;
+    watching_ = false;
+    if (ec) {
+      complete_read(ec, 0);
+    } else if (read_after_wait() == attempt::wait_readable) {
+      reading_ = false;
+      watch(std::move(owner));
+    }
+  }
+
   // One read into `space`, in two steps: `receive_now` reads with a plain system call on plain
   // TCP, and only when the socket has nothing (would_block) does `receive_later` wait. An
   // asynchronous read would post its completion even when the bytes were there, which costs a
@@ -242,7 +282,7 @@ class client_input {
   std::pair<std::error_code, std::size_t> receive_now(asio::mutable_buffer space) {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       if (space.size() == 0) return {std::error_code{}, 0};
-      const read_attempt got = read_without_waiting(stream_, space);
+      const read_attempt got = read_noting_rest(space);
       if (got.outcome == read_attempt::found_nothing) return {asio::error::would_block, 0};
       return {got.error, got.bytes};
     } else {
@@ -293,7 +333,7 @@ class client_input {
     // Bytes trickling in land in the room the buffer kept, so a client that sends a large
     // head slowly does not cost a copy of all of it per wake; a buffer without room grows.
     prepare_read(buffer_.size() > end_ - begin_ ? 1 : read_chunk);
-    const read_attempt got = read_without_waiting(stream_, free_space());
+    const read_attempt got = read_noting_rest(free_space());
     if (got.outcome == read_attempt::found_nothing) {
       trim_for_wait();
       return attempt::wait_readable;
@@ -306,8 +346,7 @@ class client_input {
   // The read after a wait, through scratch memory; the bytes it got are appended.
   attempt read_after_wait() {
     base::spare_buffer scratch(read_after_wait_size);
-    const read_attempt got =
-        read_without_waiting(stream_, asio::buffer(scratch.data(), scratch.size()));
+    const read_attempt got = read_noting_rest(asio::buffer(scratch.data(), scratch.size()));
     if (got.outcome == read_attempt::found_nothing) return attempt::wait_readable;
     if (got.outcome == read_attempt::must_write) return attempt::read_later;
     append(std::string_view(scratch.data(), got.bytes));
@@ -382,6 +421,7 @@ class client_input {
   bool watching_ = false;
   std::uint32_t watch_turn_ = 0;
   char peeked_ = 0;
+  poll_entry* poll_ = nullptr;
   std::error_code error_;
   // Made when a taker first joins a read in flight; most connections never need it.
   std::unique_ptr<asio::steady_timer> read_done_;

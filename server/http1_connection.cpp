@@ -91,6 +91,10 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
         input_(stream_, std::move(from.held)),
         scanned_(from.scanned) {
     input_.on_end([this] { mark_peer_gone(); });
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!poll_) poll_ = std::make_unique<poll_entry>();
+      input_.wait_through(*poll_);
+    }
   }
 
   // Serves requests until the connection ends or has to wait for its client. A connection
@@ -546,7 +550,6 @@ void connection<Stream>::wait_for_client() {
   waiting_client<Stream> waiting{std::move(poll_),    std::move(stream_), std::move(peer_),
                                  std::move(handler_), input_.take_held(), scanned_};
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    if (!waiting.poll) waiting.poll = std::make_unique<poll_entry>();
     poll_entry& entry = *waiting.poll;
     const int fd = waiting.stream.native_handle();
     auto executor = waiting.stream.get_executor();

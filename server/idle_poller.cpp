@@ -29,6 +29,10 @@ std::unique_ptr<idle_waiter> idle_poller::wait(const asio::any_io_executor& exec
   return nullptr;
 }
 
+void idle_poller::forget(poll_entry& entry) {
+  if (idle_waiter* parked = std::exchange(entry.waiter, nullptr)) entry.poller->unlink(parked);
+}
+
 void idle_poller::prepare(asio::io_context& loop) {
   asio::use_service<idle_poller>(loop).open(loop.get_executor());
 }
@@ -55,11 +59,12 @@ bool idle_poller::add(const asio::any_io_executor& executor, int fd, poll_entry&
   return ::epoll_ctl(events_->native_handle(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-// An event that came while the socket's owner was busy wakes its next wait at once; the owner
-// reads before it waits again, so a stale one costs one read that finds nothing.
+// An event that came while the socket's owner was busy, an end, or bytes that may be left from
+// before wake the wait at once; the owner reads before it waits again, so a stale one costs
+// one read that finds nothing.
 void idle_poller::park(const asio::any_io_executor& executor, poll_entry& entry,
                        std::unique_ptr<idle_waiter> waiter) {
-  if (entry.ready) {
+  if (entry.ready || entry.ended || !entry.settled) {
     entry.ready = false;
     asio::post(executor,
                [waiter = std::move(waiter)]() mutable { idle_waiter::resume(std::move(waiter)); });
@@ -87,10 +92,12 @@ void idle_poller::harvest() {
     got = ::epoll_wait(events_->native_handle(), events.data(), events.size(), 0);
     for (int i = 0; i < got; ++i) {
       auto& entry = *static_cast<poll_entry*>(events[i].data.ptr);
+      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) entry.ended = true;
       if (!entry.waiter) {
         entry.ready = true;
         continue;
       }
+      entry.settled = false;
       woken_.push_back(unlink(std::exchange(entry.waiter, nullptr)));
     }
   } while (got == static_cast<int>(events.size()));

@@ -35,6 +35,12 @@ struct poll_entry {
   idle_poller* poller = nullptr;
   // Input, an end or an error was announced and nobody has been woken for it.
   bool ready = false;
+  // The peer's end or a reset was announced: it stays so, and nothing waits for it.
+  bool ended = false;
+  // The owner's last read left the socket empty (it got nothing, or less than it asked for).
+  // A wait that starts otherwise wakes at once: bytes already there announce themselves no
+  // more.
+  bool settled = false;
   idle_waiter* waiter = nullptr;
 };
 
@@ -55,6 +61,8 @@ class idle_poller : public asio::execution_context::service {
   // watched this way (no epoll set, or the kernel refused to add it), for an ordinary wait.
   static std::unique_ptr<idle_waiter> wait(const asio::any_io_executor& executor, int fd,
                                            poll_entry& entry, std::unique_ptr<idle_waiter> waiter);
+  // Takes back the waiter parked for `entry`, if one is, and destroys it.
+  static void forget(poll_entry& entry);
   // Makes the loop's epoll set now, while descriptors are plentiful, rather than at the first
   // wait; a loop without one still serves, with Asio's waits.
   static void prepare(asio::io_context& loop);

@@ -53,8 +53,10 @@ std::pair<tcp::socket, tcp::socket> connected(asio::io_context& io) {
 
 class IdlePoller : public ::testing::Test {
  protected:
-  // Parks `socket` with the poller of `io_`; the poller must take it.
+  // Parks `socket` with the poller of `io_` as its owner would after a read that emptied it;
+  // the poller must take it.
   void park(tcp::socket socket, poll_entry& entry, probe_state& state) {
+    entry.settled = true;
     auto waiter = std::make_unique<probe_waiter>(std::move(socket), state);
     const int fd = waiter->fd();
     EXPECT_EQ(idle_poller::wait(io_.get_executor(), fd, entry, std::move(waiter)), nullptr);
@@ -65,7 +67,7 @@ class IdlePoller : public ::testing::Test {
   }
 
   // Declared before the loop, whose end closes the sockets still parked, so they outlive them.
-  poll_entry entries_[3];
+  poll_entry entries_[4];
   asio::io_context io_;
 };
 
@@ -121,6 +123,46 @@ TEST_F(IdlePoller, InputThatCameWhileBusyWakesTheNextWait) {
   EXPECT_EQ(other.resumed, 0);
 }
 
+// Bytes that were there before the wait started have no event of their own to come; so do an
+// end or a reset announced before it. Either wakes the wait at once.
+TEST_F(IdlePoller, WaitWakesAtOnceForWhatCameBefore) {
+  const struct {
+    const char* name;
+    bool settled;
+    void (*act)(tcp::socket&);
+  } cases[] = {
+      {"the last read did not empty the socket", false, [](tcp::socket&) {}},
+      {"an end came while busy", true,
+       [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    poll_entry& entry = entries_[i];
+    probe_state state;
+    auto [client, server] = connected(io_);
+    park(std::move(server), entry, state);
+    asio::write(client, asio::buffer("a", 1));
+    settle();
+    ASSERT_EQ(state.resumed, 1);
+    // Busy now: whatever comes is only marked, since another socket keeps the poller reading.
+    c.act(client);
+    probe_state other;
+    auto [other_client, other_server] = connected(io_);
+    park(std::move(other_server), entries_[2 + i], other);
+    settle();
+    entry.ready = false;
+
+    auto waiter = std::make_unique<probe_waiter>(std::move(*state.socket), state);
+    const int fd = waiter->fd();
+    entry.settled = c.settled;
+    ASSERT_EQ(idle_poller::wait(io_.get_executor(), fd, entry, std::move(waiter)), nullptr);
+    settle();
+    EXPECT_EQ(state.resumed, 2);
+    idle_poller::forget(entries_[2 + i]);
+  }
+}
+
 // The loop's end destroys the waiters it still holds, with the sockets they own.
 TEST_F(IdlePoller, WaitersStillParkedGoWithTheLoop) {
   probe_state state;
@@ -130,6 +172,7 @@ TEST_F(IdlePoller, WaitersStillParkedGoWithTheLoop) {
     auto [client, server] = connected(loop);
     auto waiter = std::make_unique<probe_waiter>(std::move(server), state);
     const int fd = waiter->fd();
+    entry.settled = true;
     ASSERT_EQ(idle_poller::wait(loop.get_executor(), fd, entry, std::move(waiter)), nullptr);
     loop.run_for(10ms);
     EXPECT_FALSE(state.destroyed);
