@@ -35,7 +35,7 @@ struct poll_entry {
   idle_poller* poller = nullptr;
   // Input, an end or an error was announced and nobody has been woken for it.
   bool ready = false;
-  // The peer's end or a reset was announced: it stays so, and nothing waits for it.
+  // The peer's end or a reset was announced; it stays so, since no later event would say it.
   bool ended = false;
   // The owner's last read left the socket empty (it got nothing, or less than it asked for).
   // A wait that starts otherwise wakes at once: bytes already there announce themselves no
@@ -44,12 +44,12 @@ struct poll_entry {
   idle_waiter* waiter = nullptr;
 };
 
-// Waits for plain sockets between requests without a system call per wait. Asio re-arms a
-// socket with an epoll_ctl every time a wait for readability starts. Here each socket is added
-// once, edge-triggered, to an epoll set of the loop's own; the loop learns of that set's events
-// through one wait of Asio's, and reads them with one epoll_wait per round of the loop, for all
-// the sockets that wait. Every event counts as readiness (bytes, the end, an error, a reset), so
-// no end of a connection goes unseen.
+// Waits for plain client sockets, between requests and for a close while a forward runs,
+// without a system call per wait. Asio re-arms a socket with an epoll_ctl every time a wait for
+// readability starts. Here each socket is added once, edge-triggered, to an epoll set of the
+// loop's own; the loop learns of that set's events through one wait of Asio's, and reads them
+// with one epoll_wait per round of the loop, for all the sockets that wait. Every event counts
+// as readiness (bytes, the end, an error, a reset), so no end of a connection goes unseen.
 class idle_poller : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -78,7 +78,7 @@ class idle_poller : public asio::execution_context::service {
   void link(idle_waiter* waiter);
   std::unique_ptr<idle_waiter> unlink(idle_waiter* waiter);
 
-  // The loop's epoll set, made at the first wait.
+  // The loop's epoll set, made by `prepare` or else at the first wait.
   std::optional<asio::posix::stream_descriptor> events_;
   bool armed_ = false;
   // The waiters, linked through themselves, so a wait allocates nothing.
