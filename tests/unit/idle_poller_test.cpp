@@ -53,10 +53,10 @@ std::pair<tcp::socket, tcp::socket> connected(asio::io_context& io) {
 
 class IdlePoller : public ::testing::Test {
  protected:
-  // Parks `socket` with the poller of `io_` as its owner would after a read that emptied it;
-  // the poller must take it.
-  void park(tcp::socket socket, poll_entry& entry, probe_state& state) {
-    entry.settled = true;
+  // Parks `socket` with the poller of `io_`, as its owner would after a read that emptied it
+  // (`settled`) or one that did not; the poller must take it.
+  void park(tcp::socket socket, poll_entry& entry, probe_state& state, bool settled = true) {
+    entry.settled = settled;
     auto waiter = std::make_unique<probe_waiter>(std::move(socket), state);
     const int fd = waiter->fd();
     EXPECT_EQ(idle_poller::wait(io_.get_executor(), fd, entry, std::move(waiter)), nullptr);
@@ -67,7 +67,7 @@ class IdlePoller : public ::testing::Test {
   }
 
   // Declared before the loop, whose end closes the sockets still parked, so they outlive them.
-  poll_entry entries_[4];
+  poll_entry entries_[6];
   asio::io_context io_;
 };
 
@@ -98,42 +98,20 @@ TEST_F(IdlePoller, WakesForBytesTheEndAndAReset) {
   }
 }
 
-// Input announced while nobody waited wakes the next wait at once, with no event of its own.
-TEST_F(IdlePoller, InputThatCameWhileBusyWakesTheNextWait) {
-  poll_entry& entry = entries_[0];
-  probe_state state;
-  auto [client, server] = connected(io_);
-  park(std::move(server), entry, state);
-  asio::write(client, asio::buffer("a", 1));
-  settle();
-  ASSERT_EQ(state.resumed, 1);
-
-  // While the first is busy, another socket keeps the poller reading its events.
-  asio::write(client, asio::buffer("b", 1));
-  probe_state other;
-  auto [other_client, other_server] = connected(io_);
-  park(std::move(other_server), entries_[1], other);
-  settle();
-  EXPECT_TRUE(entry.ready);
-
-  park(std::move(*state.socket), entry, state);
-  settle();
-  EXPECT_EQ(state.resumed, 2);
-  EXPECT_FALSE(entry.ready);
-  EXPECT_EQ(other.resumed, 0);
-}
-
-// Bytes that were there before the wait started have no event of their own to come; so do an
-// end or a reset announced before it. Either wakes the wait at once.
+// What came before a wait starts announces itself no more: bytes or an end marked while the
+// owner was busy, or bytes a read left behind. Each wakes the wait at once.
 TEST_F(IdlePoller, WaitWakesAtOnceForWhatCameBefore) {
   const struct {
     const char* name;
     bool settled;
     void (*act)(tcp::socket&);
+    bool by_mark;  // else the mark of the event is dropped, to show the other rule alone
   } cases[] = {
-      {"the last read did not empty the socket", false, [](tcp::socket&) {}},
+      {"bytes came while busy", true, [](tcp::socket& s) { asio::write(s, asio::buffer("b", 1)); },
+       true},
+      {"the last read did not empty the socket", false, [](tcp::socket&) {}, false},
       {"an end came while busy", true,
-       [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }},
+       [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -149,17 +127,20 @@ TEST_F(IdlePoller, WaitWakesAtOnceForWhatCameBefore) {
     c.act(client);
     probe_state other;
     auto [other_client, other_server] = connected(io_);
-    park(std::move(other_server), entries_[2 + i], other);
+    park(std::move(other_server), entries_[3 + i], other);
     settle();
-    entry.ready = false;
+    if (c.by_mark) {
+      EXPECT_TRUE(entry.ready);
+    } else {
+      entry.ready = false;
+    }
 
-    auto waiter = std::make_unique<probe_waiter>(std::move(*state.socket), state);
-    const int fd = waiter->fd();
-    entry.settled = c.settled;
-    ASSERT_EQ(idle_poller::wait(io_.get_executor(), fd, entry, std::move(waiter)), nullptr);
+    park(std::move(*state.socket), entry, state, c.settled);
     settle();
     EXPECT_EQ(state.resumed, 2);
-    idle_poller::forget(entries_[2 + i]);
+    EXPECT_FALSE(entry.ready);
+    EXPECT_EQ(other.resumed, 0);
+    idle_poller::forget(entries_[3 + i]);
   }
 }
 
