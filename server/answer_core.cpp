@@ -155,8 +155,6 @@ void answer_core::restart_as_failure() {
 
 asio::awaitable<std::error_code> answer_core::finish() {
   if (taken_over_) co_return std::error_code{};
-  // The request's lines reach standard output before its answer is complete at the client.
-  base::flush_stdout();
   if (abandoned_ && head_sent_) {
     co_await sink_.abandon();
     co_return make_error_code(http::error::answer_abandoned);

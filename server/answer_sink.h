@@ -16,6 +16,8 @@ namespace rp::server {
 // One protocol's way of putting an answer on the wire (an HTTP/1.x connection, an HTTP/2
 // stream). The answer core takes every decision the protocols share and calls these in order:
 // interims, one head, body bytes or file ranges, then `end`; or `abandon` instead of `end`.
+// A sink flushes standard output before the answer's end or its abandon can reach the client,
+// so that the request's log lines are out before its client sees the answer complete.
 class answer_sink {
  public:
   virtual ~answer_sink() = default;

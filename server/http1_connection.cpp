@@ -264,7 +264,10 @@ class http1_sink final : public answer_sink {
   asio::awaitable<std::error_code> end(const http::header_map& trailers,
                                        std::int64_t body_bytes) override;
   // What is already on its way goes out; nothing more, and no end of body.
-  asio::awaitable<void> abandon() override { co_await conn_.flush_output(); }
+  asio::awaitable<void> abandon() override {
+    base::flush_stdout();
+    co_await conn_.flush_output();
+  }
   asio::awaitable<void> handler_returned() override;
   void restarted_as_failure() override { close_after_reply_ = true; }
   void on_closed(std::function<void()> notify) override { conn_.on_peer_gone(std::move(notify)); }
@@ -755,6 +758,8 @@ asio::awaitable<std::error_code> http1_sink<Stream>::end(const http::header_map&
 // connection is closed instead.
 template <class Stream>
 asio::awaitable<void> http1_sink<Stream>::handler_returned() {
+  // Whatever the handler leaves to send may complete the answer at once.
+  base::flush_stdout();
   if (body_.at_end() || body_.failed() || close_after_reply_) co_return;
   if (body_.continue_pending()) {
     close_after_reply_ = true;

@@ -132,11 +132,14 @@ asio::awaitable<void> connection::read_loop() {
   wake_writer();
 }
 
-// Writes the session's output, one write at a time, until nothing more will come.
+// Writes the session's output, one write at a time, until nothing more will come. Streams that
+// ended since the last write have their log lines out before their ends go: one write of
+// standard output for all of them.
 asio::awaitable<void> connection::write_loop() {
   for (;;) {
     std::span<const char> out = session_.take_output();
     if (!out.empty()) {
+      base::flush_stdout();
       auto [ec, n] =
           co_await asio::async_write(stream_, asio::buffer(out.data(), out.size()), use_tuple);
       if (ec) break;
