@@ -19,6 +19,7 @@
 #include "server/http2_session.h"
 #include "server/http2_settings.h"
 #include "server/http2_stream.h"
+#include "server/idle_poller.h"
 #include "server/request_dispatch.h"
 
 namespace rp::server {
@@ -69,14 +70,18 @@ class connection final : public http2_link,
   void on_deadline();
   void after_receive();
   void report_end();
+  asio::awaitable<std::error_code> wait_for_socket(read_attempt::kind outcome);
   void close_socket() {
     std::error_code ignored;
     stream_.next_layer().close(ignored);
+    idle_poller::cancel(poll_);
   }
   void notify(std::int32_t stream);
   asio::awaitable<void> serve_stream(std::shared_ptr<http2_stream_state> state,
                                      http::request request);
 
+  // Declared before the stream, whose socket it must outlive.
+  poll_entry poll_;
   tls_stream stream_;
   std::string peer_;
   request_handler handler_;
@@ -107,16 +112,16 @@ asio::awaitable<void> connection::run() {
 // Reads never wait: one that finds nothing (or finds that TLS must first write) waits for the
 // socket and tries again. What a read got is handed to the session at once, which has consumed
 // it when it returns, so all connections of a thread share one read buffer and an idle
-// connection holds none.
+// connection holds none. When the TLS library holds nothing more and its last read emptied the
+// socket, the loop waits before it reads again instead of asking for what is not there.
 asio::awaitable<void> connection::read_loop() {
   thread_local const std::unique_ptr<char[]> shared_buffer(new char[read_size]);
   const asio::mutable_buffer buffer(shared_buffer.get(), read_size);
+  stream_.note_socket_reads(poll_.settled);
   while (session_.wants_read()) {
     read_attempt got = read_without_waiting(stream_, buffer);
     if (got.outcome != read_attempt::got) {
-      const auto readiness = got.outcome == read_attempt::found_nothing ? tcp::socket::wait_read
-                                                                        : tcp::socket::wait_write;
-      auto [ec] = co_await tcp_of(stream_).async_wait(readiness, use_tuple);
+      std::error_code ec = co_await wait_for_socket(got.outcome);
       if (!ec) continue;
       got = read_attempt{read_attempt::got, 0, ec};
     }
@@ -127,9 +132,31 @@ asio::awaitable<void> connection::read_loop() {
     session_.receive(std::span<const char>(shared_buffer.get(), got.bytes));
     after_receive();
     wake_writer();
+    if (poll_.poller && poll_.settled && !stream_.holds_input() && session_.wants_read()) {
+      if (std::error_code ec = co_await wait_for_socket(read_attempt::found_nothing)) {
+        read_error_ = ec;
+        break;
+      }
+    }
   }
   reading_done_ = true;
   wake_writer();
+}
+
+// Readability is waited for in the loop's idle poller, which costs no system call per wait;
+// Asio's wait is the way for a socket the poller cannot take, and for writability.
+asio::awaitable<std::error_code> connection::wait_for_socket(read_attempt::kind outcome) {
+  tcp::socket& socket = tcp_of(stream_);
+  if (!socket.is_open()) co_return asio::error::bad_descriptor;
+  if (outcome == read_attempt::found_nothing) {
+    auto [ec] = co_await async_wait_readable(socket.get_executor(), socket.native_handle(), poll_,
+                                             use_tuple);
+    if (ec != asio::error::operation_not_supported) co_return ec;
+  }
+  const auto readiness =
+      outcome == read_attempt::found_nothing ? tcp::socket::wait_read : tcp::socket::wait_write;
+  auto [ec] = co_await socket.async_wait(readiness, use_tuple);
+  co_return ec;
 }
 
 // Writes the session's output, one write at a time, until nothing more will come. Streams that

@@ -33,6 +33,13 @@ void idle_poller::forget(poll_entry& entry) {
   if (idle_waiter* parked = std::exchange(entry.waiter, nullptr)) entry.poller->unlink(parked);
 }
 
+void idle_poller::cancel(poll_entry& entry) {
+  if (idle_waiter* parked = std::exchange(entry.waiter, nullptr)) {
+    std::unique_ptr<idle_waiter> waiter = entry.poller->unlink(parked);
+    waiter->cancelled(std::move(waiter));
+  }
+}
+
 void idle_poller::prepare(asio::io_context& loop) {
   asio::use_service<idle_poller>(loop).open(loop.get_executor());
 }

@@ -5,9 +5,14 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 namespace rp::server {
 
@@ -24,6 +29,8 @@ class idle_waiter {
  private:
   friend class idle_poller;
   virtual void resumed(std::unique_ptr<idle_waiter> self) = 0;
+  // The owner gave up the wait (`idle_poller::cancel`).
+  virtual void cancelled(std::unique_ptr<idle_waiter> self) { resumed(std::move(self)); }
   idle_waiter* prev_ = nullptr;
   idle_waiter* next_ = nullptr;
 };
@@ -63,6 +70,9 @@ class idle_poller : public asio::execution_context::service {
                                            poll_entry& entry, std::unique_ptr<idle_waiter> waiter);
   // Takes back the waiter parked for `entry`, if one is, and destroys it.
   static void forget(poll_entry& entry);
+  // Ends the wait parked for `entry`, if one is, through a post: for an owner that closes the
+  // socket under its own wait, which the kernel then stops announcing.
+  static void cancel(poll_entry& entry);
   // Makes the loop's epoll set now, while descriptors are plentiful, rather than at the first
   // wait; a loop without one still serves, with Asio's waits.
   static void prepare(asio::io_context& loop);
@@ -85,5 +95,52 @@ class idle_poller : public asio::execution_context::service {
   idle_waiter* first_ = nullptr;
   std::vector<std::unique_ptr<idle_waiter>> woken_;
 };
+
+// The poller's wait for a coroutine or any other completion handler: completes with no error
+// once `fd` may be read, with operation_aborted when `idle_poller::cancel` ends it, and with
+// operation_not_supported when the socket cannot wait here (then wait the ordinary way).
+template <class Handler>
+class handler_waiter final : public idle_waiter {
+ public:
+  explicit handler_waiter(Handler handler) : handler_(std::move(handler)) {}
+
+  static void post_completion(std::unique_ptr<idle_waiter> self, std::error_code ec) {
+    Handler handler = take(std::move(self));
+    const auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+
+ private:
+  static Handler take(std::unique_ptr<idle_waiter> self) {
+    return std::move(static_cast<handler_waiter&>(*self).handler_);
+  }
+  // The poller wakes its waiters from a completion of the same loop.
+  void resumed(std::unique_ptr<idle_waiter> self) override {
+    Handler handler = take(std::move(self));
+    const auto executor = asio::get_associated_executor(handler);
+    asio::dispatch(executor, [handler = std::move(handler)]() mutable {
+      std::move(handler)(std::error_code{});
+    });
+  }
+  void cancelled(std::unique_ptr<idle_waiter> self) override {
+    post_completion(std::move(self), asio::error::operation_aborted);
+  }
+
+  Handler handler_;
+};
+
+template <class Token>
+auto async_wait_readable(const asio::any_io_executor& executor, int fd, poll_entry& entry,
+                         Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&executor, fd, &entry](auto handler) {
+        using waiter_type = handler_waiter<decltype(handler)>;
+        std::unique_ptr<idle_waiter> refused = idle_poller::wait(
+            executor, fd, entry, std::make_unique<waiter_type>(std::move(handler)));
+        if (refused)
+          waiter_type::post_completion(std::move(refused), asio::error::operation_not_supported);
+      },
+      token);
+}
 
 }  // namespace rp::server

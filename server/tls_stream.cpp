@@ -21,6 +21,16 @@ std::error_code library_error(unsigned long code) {
   return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
+// Reads through the socket's BIO report whether they emptied the socket.
+long note_read(BIO* bio, int operation, const char*, std::size_t asked, int, long, int result,
+               std::size_t* got) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+    bool& drained = *reinterpret_cast<bool*>(BIO_get_callback_arg(bio));
+    drained = result <= 0 || *got < asked;
+  }
+  return result;
+}
+
 }  // namespace
 
 tls_stream::tls_stream(asio::ip::tcp::socket socket, SSL_CTX* context)
@@ -33,6 +43,12 @@ tls_stream::tls_stream(asio::ip::tcp::socket socket, SSL_CTX* context)
   // Several records per receive call, as a buffered transport would give them.
   SSL_set_read_ahead(ssl_.get(), 1);
   SSL_set_accept_state(ssl_.get());
+}
+
+void tls_stream::note_socket_reads(bool& socket_drained) {
+  BIO* socket_bio = SSL_get_rbio(ssl_.get());
+  BIO_set_callback_arg(socket_bio, reinterpret_cast<char*>(&socket_drained));
+  BIO_set_callback_ex(socket_bio, note_read);
 }
 
 tls_stream::step tls_stream::handshake_now() {

@@ -69,6 +69,12 @@ class tls_stream {
 
   // One read that does not wait: bytes, end of stream or an error; or what to wait for.
   step read_now(asio::mutable_buffer into, std::size_t& bytes);
+  // Whether the TLS library holds bytes of the client's that a read would return or decode.
+  bool holds_input() const { return SSL_has_pending(ssl_.get()) == 1; }
+  // From now on `socket_drained` tells after each read of the socket by the TLS library
+  // whether that read left the socket empty (it got less than it asked for, or nothing). The
+  // flag must outlive the stream.
+  void note_socket_reads(bool& socket_drained);
 
  private:
   struct ssl_free {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
@@ -141,6 +142,43 @@ TEST_F(IdlePoller, WaitWakesAtOnceForWhatCameBefore) {
     EXPECT_FALSE(entry.ready);
     EXPECT_EQ(other.resumed, 0);
     idle_poller::forget(entries_[3 + i]);
+  }
+}
+
+// A completion handler's wait: it completes when bytes come, ends with operation_aborted when
+// its owner cancels it (as one that closes the socket must), and reports at once a socket the
+// poller cannot take.
+TEST_F(IdlePoller, HandlerWaitCompletesIsCancelledOrRefused) {
+  const struct {
+    const char* name;
+    bool refused;
+    void (*act)(tcp::socket& client, poll_entry& entry);
+    std::error_code expected;
+  } cases[] = {
+      {"bytes",
+       false,
+       [](tcp::socket& client, poll_entry&) { asio::write(client, asio::buffer("x", 1)); },
+       {}},
+      {"cancel", false, [](tcp::socket&, poll_entry& entry) { idle_poller::cancel(entry); },
+       asio::error::operation_aborted},
+      {"refused", true, [](tcp::socket&, poll_entry&) {}, asio::error::operation_not_supported},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto [client, server] = connected(io_);
+    poll_entry& entry = entries_[i];
+    entry.settled = true;
+    std::optional<std::error_code> got;
+    const int fd = c.refused ? -1 : server.native_handle();
+    async_wait_readable(io_.get_executor(), fd, entry,
+                        asio::bind_executor(io_, [&got](std::error_code ec) { got = ec; }));
+    settle();
+    EXPECT_EQ(got.has_value(), c.refused);
+    c.act(client, entry);
+    settle();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.expected);
   }
 }
 

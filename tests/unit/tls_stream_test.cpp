@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -162,6 +163,45 @@ TEST_F(TlsStream, TransportEndWithoutCloseNotifyIsTruncation) {
   });
   run();
   EXPECT_EQ(read_ec, asio::ssl::error::stream_truncated) << read_ec.message();
+}
+
+// A reader that waits for readiness only once the socket is empty must learn whether the
+// library's last read of it took everything: a short read does, a burst larger than the library
+// asks for at once does not until it has all been read.
+TEST_F(TlsStream, NotesWhetherItsReadsEmptiedTheSocket) {
+  bool drained = false;
+  server_->note_socket_reads(drained);
+  const int fd = server_->next_layer().native_handle();
+  // Waits until the socket holds at least `bytes`; bounded, in case they never come.
+  auto wait_for_bytes = [fd](int bytes) {
+    int held = 0;
+    for (int i = 0; i < 200; ++i) {
+      ::ioctl(fd, FIONREAD, &held);
+      if (held >= bytes) break;
+      ::usleep(10'000);
+    }
+    return held >= bytes;
+  };
+  char into[64];
+  std::size_t n = 0;
+
+  asio::write(*client_, asio::buffer("ping", 4));
+  ASSERT_TRUE(wait_for_bytes(1));
+  ASSERT_EQ(server_->read_now(asio::buffer(into), n).next, tls_stream::want::nothing);
+  EXPECT_EQ(n, 4u);
+  EXPECT_TRUE(drained);
+  EXPECT_FALSE(server_->holds_input());
+
+  const std::string burst(40 * 1024, 'b');
+  asio::write(*client_, asio::buffer(burst));
+  ASSERT_TRUE(wait_for_bytes(static_cast<int>(burst.size())));
+  ASSERT_EQ(server_->read_now(asio::buffer(into), n).next, tls_stream::want::nothing);
+  EXPECT_FALSE(drained);
+  std::size_t total = n;
+  while (server_->read_now(asio::buffer(into), n).next == tls_stream::want::nothing)
+    total += n;
+  EXPECT_EQ(total, burst.size());
+  EXPECT_TRUE(drained);
 }
 
 // OpenSSL knows only the descriptor number, which the next socket is given once it is closed.
