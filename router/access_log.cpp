@@ -63,14 +63,16 @@ std::chrono::nanoseconds shown_latency(std::chrono::nanoseconds latency) {
   return latency;
 }
 
-// Keep-alive connections bring many requests from one peer in a row; parsing the same
-// address each time would be wasted.
-const std::string& cached_client_ip(const std::string& remote_addr) {
-  thread_local std::string last_addr;
+// Keep-alive connections, and all the clients of one machine, bring the same address again and
+// again, each from a port of its own; parsing it each time would be wasted. The IP address
+// depends on the host part alone.
+const std::string& cached_client_ip(std::string_view remote_addr) {
+  thread_local std::string last_host;
   thread_local std::string last_ip;
-  if (remote_addr != last_addr) {
+  const std::string_view host = remote_addr.substr(0, remote_addr.rfind(':'));
+  if (host != last_host) {
     last_ip = client_ip(remote_addr);
-    last_addr = remote_addr;
+    last_host = host;
   }
   return last_ip;
 }
