@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libasio-dev libssl-dev libnghttp2-dev zlib1g-dev
+  libasio-dev libssl-dev libnghttp2-dev zlib1g-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 python3-cryptography
   curl openssl iproute2 util-linux nghttp2-client
