@@ -95,6 +95,7 @@ std::optional<released_connection> pool_shard::release(const std::string& key, b
     std::error_code ec;
     tcp protocol = stream->socket().local_endpoint(ec).protocol();
     if (ec) continue;
+    stream->leave_loop();
     int fd = stream->socket().release(ec);
     if (ec) continue;
     return released_connection(fd, protocol);

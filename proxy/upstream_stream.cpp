@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,12 +20,15 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The most one read takes; an answer head or a piece of body.
 constexpr std::size_t read_chunk = 16 * 1024;
 
-// One read that does not wait: would_block when the socket has nothing yet.
-std::error_code receive_now(asio::ip::tcp::socket& socket, std::string& in) {
+// One read that does not wait: would_block when the socket has nothing yet. `drained` tells
+// whether it left the socket empty.
+std::error_code receive_now(asio::ip::tcp::socket& socket, std::string& in, bool& drained) {
   base::spare_buffer chunk(read_chunk);
+  drained = true;
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n > 0) {
+      drained = static_cast<std::size_t>(n) < chunk.size();
       in.append(chunk.data(), static_cast<std::size_t>(n));
       return std::error_code{};
     }
@@ -43,6 +47,8 @@ asio::awaitable<http::io_result> upstream_stream::read_some(std::span<char> into
     co_return http::io_result{n, ec};
   }
   auto [ec, n] = co_await socket_.async_read_some(buffer, use_tuple);
+  // Whether that read emptied the socket is not known, so the next wait reads first.
+  poll_.settled = false;
   co_return http::io_result{n, ec};
 }
 
@@ -54,12 +60,23 @@ asio::awaitable<std::error_code> upstream_stream::read_into(std::string& in, boo
     in.append(chunk.data(), n);
     co_return ec;
   }
-  std::error_code ec = expect_wait ? asio::error::would_block : receive_now(socket_, in);
+  std::error_code ec =
+      expect_wait ? asio::error::would_block : receive_now(socket_, in, poll_.settled);
   while (ec == asio::error::would_block) {
-    auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
-    if (wait_ec) co_return wait_ec;
-    ec = receive_now(socket_, in);
+    if (std::error_code wait_ec = co_await wait_readable()) co_return wait_ec;
+    ec = receive_now(socket_, in, poll_.settled);
   }
+  co_return ec;
+}
+
+// In the loop's idle poller, which costs no system call per wait; Asio's wait when the poller
+// cannot take the socket.
+asio::awaitable<std::error_code> upstream_stream::wait_readable() {
+  if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+  auto [ec] = co_await base::async_wait_readable(socket_.get_executor(), socket_.native_handle(),
+                                                 poll_, use_tuple);
+  if (ec != asio::error::operation_not_supported) co_return ec;
+  std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
   co_return ec;
 }
 
@@ -87,6 +104,7 @@ asio::awaitable<std::error_code> upstream_stream::write(std::string_view first,
 void upstream_stream::close() {
   std::error_code ignored;
   socket().close(ignored);
+  base::idle_poller::cancel(poll_);
 }
 
 bool upstream_stream::is_open() const {

@@ -24,9 +24,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/byte_vector.h"
+#include "base/idle_poller.h"
 #include "base/spare_buffer.h"
 #include "http/answer_writer.h"
-#include "server/idle_poller.h"
 #include "server/tls_stream.h"
 
 namespace rp::server {
@@ -178,7 +178,7 @@ class client_input {
   }
 
   // A plain socket's entry with the loop's idle poller, through which watches then wait.
-  void wait_through(poll_entry& entry) { poll_ = &entry; }
+  void wait_through(base::poll_entry& entry) { poll_ = &entry; }
 
   // Starts a read in the background unless one is in flight or the input has ended; its bytes
   // wait in the buffer for the next taker. `owner` keeps the buffer alive until it completes.
@@ -191,8 +191,8 @@ class client_input {
       reading_ = watching_ = true;
       const std::uint32_t turn = ++watch_turn_;
       // The idle poller's wait costs no system call; Asio's own peek tries the socket first.
-      if (poll_ && !idle_poller::wait(stream_.get_executor(), stream_.native_handle(), *poll_,
-                                      std::make_unique<poller_watch>(*this, owner, turn))) {
+      if (poll_ && !base::idle_poller::wait(stream_.get_executor(), stream_.native_handle(), *poll_,
+                                            std::make_unique<poller_watch>(*this, owner, turn))) {
         return;
       }
       stream_.async_receive(
@@ -215,7 +215,7 @@ class client_input {
     if (!watching_) return;
     watching_ = false;
     reading_ = false;
-    if (poll_) idle_poller::forget(*poll_);
+    if (poll_) base::idle_poller::forget(*poll_);
     std::error_code ignored;
     tcp_of(stream_).cancel(ignored);
     if (read_done_) read_done_->cancel();
@@ -238,13 +238,13 @@ class client_input {
   static constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
   // A watch as the idle poller holds it.
-  class poller_watch final : public idle_waiter {
+  class poller_watch final : public base::idle_waiter {
    public:
     poller_watch(client_input& input, std::shared_ptr<void> owner, std::uint32_t turn)
         : input_(input), owner_(std::move(owner)), turn_(turn) {}
 
    private:
-    void resumed(std::unique_ptr<idle_waiter>) override {
+    void resumed(std::unique_ptr<base::idle_waiter>) override {
       input_.watch_woke(turn_, {}, std::move(owner_));
     }
     client_input& input_;
@@ -421,7 +421,7 @@ class client_input {
   bool watching_ = false;
   std::uint32_t watch_turn_ = 0;
   char peeked_ = 0;
-  poll_entry* poll_ = nullptr;
+  base::poll_entry* poll_ = nullptr;
   std::error_code error_;
   // Made when a taker first joins a read in flight; most connections never need it.
   std::unique_ptr<asio::steady_timer> read_done_;

@@ -27,6 +27,7 @@
 #include "base/byte_vector.h"
 #include "base/exact_allocator.h"
 #include "base/failure.h"
+#include "base/idle_poller.h"
 #include "base/log.h"
 #include "base/spare_buffer.h"
 #include "base/unsent_parts.h"
@@ -39,7 +40,6 @@
 #include "server/answer_core.h"
 #include "server/client_input.h"
 #include "server/http1_framing.h"
-#include "server/idle_poller.h"
 #include "server/request_dispatch.h"
 #include "server/task_escape.h"
 
@@ -71,7 +71,7 @@ template <class Stream>
 struct waiting_client {
   // What the loop's idle poller keeps for a plain socket; declared first so that the socket,
   // destroyed before it, is closed by then.
-  std::unique_ptr<poll_entry> poll;
+  std::unique_ptr<base::poll_entry> poll;
   Stream stream;
   std::string peer;
   request_handler handler;
@@ -92,7 +92,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
         scanned_(from.scanned) {
     input_.on_end([this] { mark_peer_gone(); });
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (!poll_) poll_ = std::make_unique<poll_entry>();
+      if (!poll_) poll_ = std::make_unique<base::poll_entry>();
       input_.wait_through(*poll_);
     }
   }
@@ -165,7 +165,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     if (auto notify = std::exchange(on_peer_gone_, nullptr)) notify();
   }
 
-  std::unique_ptr<poll_entry> poll_;
+  std::unique_ptr<base::poll_entry> poll_;
   Stream stream_;
   std::string peer_;
   request_handler handler_;
@@ -553,11 +553,12 @@ void connection<Stream>::wait_for_client() {
   waiting_client<Stream> waiting{std::move(poll_),    std::move(stream_), std::move(peer_),
                                  std::move(handler_), input_.take_held(), scanned_};
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    poll_entry& entry = *waiting.poll;
+    base::poll_entry& entry = *waiting.poll;
     const int fd = waiting.stream.native_handle();
     auto executor = waiting.stream.get_executor();
     auto idle = std::make_unique<idle_client>(std::move(waiting));
-    std::unique_ptr<idle_waiter> refused = idle_poller::wait(executor, fd, entry, std::move(idle));
+    std::unique_ptr<base::idle_waiter> refused =
+        base::idle_poller::wait(executor, fd, entry, std::move(idle));
     if (!refused) return;
     waiting = std::move(static_cast<idle_client&>(*refused).waiting);
   }
@@ -576,12 +577,12 @@ void connection<Stream>::serve_again(waiting_client<Stream> waiting) {
 }
 
 template <class Stream>
-struct connection<Stream>::idle_client final : idle_waiter {
+struct connection<Stream>::idle_client final : base::idle_waiter {
   explicit idle_client(waiting_client<Stream> from) : waiting(std::move(from)) {}
   waiting_client<Stream> waiting;
 
  private:
-  void resumed(std::unique_ptr<idle_waiter>) override { serve_again(std::move(waiting)); }
+  void resumed(std::unique_ptr<base::idle_waiter>) override { serve_again(std::move(waiting)); }
 };
 
 // Makes the connection again and starts its task once the client has sent something.

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/idle_poller.h"
 #include "base/log.h"
 #include "server/answer_core.h"
 #include "server/client_input.h"
@@ -19,7 +20,6 @@
 #include "server/http2_session.h"
 #include "server/http2_settings.h"
 #include "server/http2_stream.h"
-#include "server/idle_poller.h"
 #include "server/request_dispatch.h"
 
 namespace rp::server {
@@ -74,14 +74,14 @@ class connection final : public http2_link,
   void close_socket() {
     std::error_code ignored;
     stream_.next_layer().close(ignored);
-    idle_poller::cancel(poll_);
+    base::idle_poller::cancel(poll_);
   }
   void notify(std::int32_t stream);
   asio::awaitable<void> serve_stream(std::shared_ptr<http2_stream_state> state,
                                      http::request request);
 
   // Declared before the stream, whose socket it must outlive.
-  poll_entry poll_;
+  base::poll_entry poll_;
   tls_stream stream_;
   std::string peer_;
   request_handler handler_;
@@ -149,8 +149,8 @@ asio::awaitable<std::error_code> connection::wait_for_socket(read_attempt::kind 
   tcp::socket& socket = tcp_of(stream_);
   if (!socket.is_open()) co_return asio::error::bad_descriptor;
   if (outcome == read_attempt::found_nothing) {
-    auto [ec] = co_await async_wait_readable(socket.get_executor(), socket.native_handle(), poll_,
-                                             use_tuple);
+    auto [ec] = co_await base::async_wait_readable(socket.get_executor(), socket.native_handle(),
+                                                   poll_, use_tuple);
     if (ec != asio::error::operation_not_supported) co_return ec;
   }
   const auto readiness =

@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include "base/idle_poller.h"
 #include "base/log.h"
 #include "base/options.h"
 #include "cmd/reverse_proxy/crt/index.h"
@@ -28,7 +29,6 @@
 #include "router/mode.h"
 #include "router/recovery.h"
 #include "router/router.h"
-#include "server/idle_poller.h"
 #include "server/listener.h"
 #include "static/key_file_watch.h"
 
@@ -135,7 +135,7 @@ asio::awaitable<void> tls_listener(server::serving how) {
 // process's descriptors.
 void make_waiting_descriptors(asio::io_context& loop) {
   asio::ip::tcp::socket first(loop);
-  server::idle_poller::prepare(loop);
+  base::idle_poller::prepare(loop);
 }
 
 // Runs one I/O loop on the calling thread; lines for standard output are written once the

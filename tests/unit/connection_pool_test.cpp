@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -320,9 +321,34 @@ TEST_F(TwoLoops, TotalLimitMakesRoomOnTheReturningLoopOnly) {
   EXPECT_EQ(limits_.idle(), 2u);
 }
 
+// Starts a wait on `loop` for the upstream's next bytes, as an exchange does for its answer.
+void read_on(asio::io_context& loop, upstream_stream& stream, std::string& into) {
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> { co_await stream.read_into(into, true); },
+      asio::detached);
+}
+
+void run_briefly(asio::io_context& loop) {
+  loop.run_for(20ms);
+  loop.restart();
+}
+
+// The connection waited in loop a's idle poller before it moved. Once it is loop b's, its
+// bytes wake the wait there, and loop a's poller, which another connection keeps reading, is
+// not told of them: it would reach for an entry that went with the released object.
 TEST_F(TwoLoops, ReleasedConnectionWorksOnTheAdoptingLoop) {
+  auto other = connect(io_a_);
   auto stream = connect(io_a_);
+  tcp::socket& peer = ends_.last_peer();
+  std::string got_on_a, other_got;
+  read_on(io_a_, *stream, got_on_a);
+  read_on(io_a_, *other, other_got);
+  run_briefly(io_a_);
+  asio::write(peer, asio::buffer("hi", 2));
+  run_briefly(io_a_);
+  ASSERT_EQ(got_on_a, "hi");
   a_.put("k", stream, true);
+  stream.reset();
   ASSERT_TRUE(b_.others_hold("k"));
 
   std::optional<released_connection> released = a_.release("k", false);
@@ -333,13 +359,24 @@ TEST_F(TwoLoops, ReleasedConnectionWorksOnTheAdoptingLoop) {
   std::shared_ptr<upstream_stream> adopted = b_.adopt(std::move(*released));
   ASSERT_TRUE(adopted);
 
-  asio::write(adopted->socket(), asio::buffer("ping", 4));
+  std::string got_on_b;
+  read_on(io_b_, *adopted, got_on_b);
+  run_briefly(io_b_);
+  asio::write(peer, asio::buffer("ping", 4));
+  run_briefly(io_a_);
+  run_briefly(io_b_);
+  EXPECT_EQ(got_on_b, "ping");
+  EXPECT_EQ(other_got, "");
+
+  asio::write(adopted->socket(), asio::buffer("pong", 4));
   char got[4];
-  asio::read(ends_.last_peer(), asio::buffer(got));
-  EXPECT_EQ(std::string(got, 4), "ping");
+  asio::read(peer, asio::buffer(got));
+  EXPECT_EQ(std::string(got, 4), "pong");
   // The connection is now b's: returned there, it is idle there.
   b_.put("k", adopted, true);
   EXPECT_EQ(b_.idle_count(), 1u);
+  other->close();
+  run_briefly(io_a_);
 }
 
 TEST_F(TwoLoops, ConnectionsWithTlsStateStayOnTheirLoop) {

@@ -1,4 +1,4 @@
-#include "server/idle_poller.h"
+#include "base/idle_poller.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
-namespace rp::server {
+namespace rp::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +201,4 @@ TEST_F(IdlePoller, WaitersStillParkedGoWithTheLoop) {
 }
 
 }  // namespace
-}  // namespace rp::server
+}  // namespace rp::base

@@ -14,7 +14,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
-namespace rp::server {
+namespace rp::base {
 
 class idle_poller;
 
@@ -51,12 +51,13 @@ struct poll_entry {
   idle_waiter* waiter = nullptr;
 };
 
-// Waits for plain client sockets, between requests and for a close while a forward runs,
-// without a system call per wait. Asio re-arms a socket with an epoll_ctl every time a wait for
-// readability starts. Here each socket is added once, edge-triggered, to an epoll set of the
-// loop's own; the loop learns of that set's events through one wait of Asio's, and reads them
-// with one epoll_wait per round of the loop, for all the sockets that wait. Every event counts
-// as readiness (bytes, the end, an error, a reset), so no end of a connection goes unseen.
+// Waits for plain sockets (clients between requests and while a forward runs, HTTP/2 clients,
+// upstreams for their answers) without a system call per wait. Asio re-arms a socket with an
+// epoll_ctl every time a wait for readability starts. Here each socket is added once,
+// edge-triggered, to an epoll set of the loop's own; the loop learns of that set's events through
+// one wait of Asio's, and reads them with one epoll_wait per round of the loop, for all the sockets
+// that wait. Every event counts as readiness (bytes, the end, an error, a reset), so no end of a
+// connection goes unseen.
 class idle_poller : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -73,6 +74,9 @@ class idle_poller : public asio::execution_context::service {
   // Ends the wait parked for `entry`, if one is, through a post: for an owner that closes the
   // socket under its own wait, which the kernel then stops announcing.
   static void cancel(poll_entry& entry);
+  // Takes `fd` out of its loop's epoll set, before it moves to another loop; nothing may be
+  // parked for it. Its next wait starts afresh on whatever loop it is then.
+  static void leave(poll_entry& entry, int fd);
   // Makes the loop's epoll set now, while descriptors are plentiful, rather than at the first
   // wait; a loop without one still serves, with Asio's waits.
   static void prepare(asio::io_context& loop);
@@ -143,4 +147,4 @@ auto async_wait_readable(const asio::any_io_executor& executor, int fd, poll_ent
       token);
 }
 
-}  // namespace rp::server
+}  // namespace rp::base

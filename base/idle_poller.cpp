@@ -1,4 +1,4 @@
-#include "server/idle_poller.h"
+#include "base/idle_poller.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 
-namespace rp::server {
+namespace rp::base {
 
 asio::execution_context::id idle_poller::id;
 
@@ -38,6 +38,12 @@ void idle_poller::cancel(poll_entry& entry) {
     std::unique_ptr<idle_waiter> waiter = entry.poller->unlink(parked);
     waiter->cancelled(std::move(waiter));
   }
+}
+
+void idle_poller::leave(poll_entry& entry, int fd) {
+  if (!entry.poller) return;
+  ::epoll_ctl(entry.poller->events_->native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+  entry = poll_entry{};
 }
 
 void idle_poller::prepare(asio::io_context& loop) {
@@ -136,4 +142,4 @@ void idle_poller::shutdown() {
   events_.reset();
 }
 
-}  // namespace rp::server
+}  // namespace rp::base
