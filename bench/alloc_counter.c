@@ -1,6 +1,8 @@
 // A preload library that counts heap allocations. On SIGUSR2 it appends the count so far to
 // the file named by ALLOC_COUNT_FILE, so a script can read the count before and after a fixed
-// number of requests without stopping the process.
+// number of requests without stopping the process. C++'s operator new is counted by itself:
+// an allocator that replaces it does not go through malloc, and the standard one, which does,
+// is then counted once.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,6 +13,11 @@
 #include <unistd.h>
 
 static atomic_ulong allocations;
+static __thread int inside_operator_new;
+
+static void count_one(void) {
+  if (!inside_operator_new) atomic_fetch_add(&allocations, 1);
+}
 static void* (*real_malloc)(size_t);
 static void* (*real_calloc)(size_t, size_t);
 static void* (*real_realloc)(void*, size_t);
@@ -55,7 +62,7 @@ __attribute__((constructor)) static void start(void) {
 
 void* malloc(size_t size) {
   if (!real_malloc) start();
-  atomic_fetch_add(&allocations, 1);
+  count_one();
   return real_malloc(size);
 }
 
@@ -67,13 +74,13 @@ void* calloc(size_t count, size_t size) {
     bootstrap_used += total;
     return p;
   }
-  atomic_fetch_add(&allocations, 1);
+  count_one();
   return real_calloc(count, size);
 }
 
 void* realloc(void* p, size_t size) {
   if (!real_realloc) start();
-  atomic_fetch_add(&allocations, 1);
+  count_one();
   return real_realloc(p, size);
 }
 
@@ -86,12 +93,35 @@ void free(void* p) {
 
 int posix_memalign(void** out, size_t alignment, size_t size) {
   if (!real_posix_memalign) start();
-  atomic_fetch_add(&allocations, 1);
+  count_one();
   return real_posix_memalign(out, alignment, size);
 }
 
 void* aligned_alloc(size_t alignment, size_t size) {
   if (!real_aligned_alloc) start();
-  atomic_fetch_add(&allocations, 1);
+  count_one();
   return real_aligned_alloc(alignment, size);
 }
+
+// operator new in its forms (plain and array, each also nothrow and aligned), by mangled name.
+#define COUNTED_NEW(symbol, params, args)                   \
+  void* symbol params {                                     \
+    static void* (*real) params;                            \
+    if (!real) real = dlsym(RTLD_NEXT, #symbol);            \
+    count_one();                                            \
+    ++inside_operator_new;                                  \
+    void* p = real args;                                    \
+    --inside_operator_new;                                  \
+    return p;                                               \
+  }
+
+COUNTED_NEW(_Znwm, (size_t size), (size))
+COUNTED_NEW(_Znam, (size_t size), (size))
+COUNTED_NEW(_ZnwmRKSt9nothrow_t, (size_t size, const void* tag), (size, tag))
+COUNTED_NEW(_ZnamRKSt9nothrow_t, (size_t size, const void* tag), (size, tag))
+COUNTED_NEW(_ZnwmSt11align_val_t, (size_t size, size_t align), (size, align))
+COUNTED_NEW(_ZnamSt11align_val_t, (size_t size, size_t align), (size, align))
+COUNTED_NEW(_ZnwmSt11align_val_tRKSt9nothrow_t, (size_t size, size_t align, const void* tag),
+            (size, align, tag))
+COUNTED_NEW(_ZnamSt11align_val_tRKSt9nothrow_t, (size_t size, size_t align, const void* tag),
+            (size, align, tag))

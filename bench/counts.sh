@@ -21,7 +21,7 @@ source "$(dirname "$0")/proxies.sh"
 bench_enter "$@"
 
 counter=$work/alloc_counter.so
-gcc -O2 -shared -fPIC -o "$counter" "$here/bench/alloc_counter.c" -ldl
+gcc -O2 -shared -fPIC -fexceptions -o "$counter" "$here/bench/alloc_counter.c" -ldl
 
 # Sequential keep-alive requests: bench/sequential_client.py PORT PATH COUNT.
 client() {
