@@ -35,9 +35,9 @@ class idle_waiter {
   idle_waiter* next_ = nullptr;
 };
 
-// What the poller keeps for one socket, from its first wait until the socket is closed. It must
-// outlive the descriptor: whoever owns both declares it before the socket, which then closes
-// first, and the kernel forgets a closed descriptor at once.
+// What the poller keeps for one socket, from its first wait until the socket is closed or leaves
+// its loop. It must outlive the descriptor: whoever owns both declares it before the socket,
+// which then closes first, and the kernel forgets a closed descriptor at once.
 struct poll_entry {
   idle_poller* poller = nullptr;
   // Input, an end or an error was announced and nobody has been woken for it.
@@ -137,7 +137,7 @@ template <class Token>
 auto async_wait_readable(const asio::any_io_executor& executor, int fd, poll_entry& entry,
                          Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
-      [&executor, fd, &entry](auto handler) {
+      [executor, fd, &entry](auto handler) {
         using waiter_type = handler_waiter<decltype(handler)>;
         std::unique_ptr<idle_waiter> refused = idle_poller::wait(
             executor, fd, entry, std::make_unique<waiter_type>(std::move(handler)));
