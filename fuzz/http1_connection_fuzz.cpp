@@ -8,6 +8,7 @@
 // the connection over, and a client that ends with a close or a half-close. Every body byte a
 // handler reads must be the one the client sent for that request, and the connection must end
 // once the client has gone.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,14 +179,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::io_context io(1);
   asio::ip::tcp::socket server_side(io);
-  server_side.assign(asio::ip::tcp::v4(), fds[1]);
+  const int server_fd = fds[1];
+  server_side.assign(asio::ip::tcp::v4(), server_fd);
   handler_state state;
   state.planned = requests;
+  // Every copy of the handler lives in the connection, so the count tells when it is gone.
+  auto alive = std::make_shared<int>(0);
   bool finished = false;
   asio::co_spawn(
       io,
       rp::server::serve_http1(std::move(server_side), "192.0.2.1:1234",
-                              [&state](rp::http::request& req, rp::http::answer_writer& w) {
+                              [&state, alive](rp::http::request& req, rp::http::answer_writer& w) {
                                 return handle(req, w, state);
                               }),
       [&finished](std::exception_ptr) { finished = true; });
@@ -205,7 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drain(client);
   }
   ::close(client);
-  io.run();
-  if (!finished) __builtin_trap();
+  // The loop's idle poller keeps a wait pending for as long as the loop runs, so the loop runs
+  // until nothing is ready any more; by then the connection has seen the client go, closed its
+  // socket and gone.
+  for (int quiet = 0; quiet < 3;)
+    quiet = io.poll() > 0 ? 0 : quiet + 1;
+  if (!finished || ::fcntl(server_fd, F_GETFD) != -1 || alive.use_count() != 1) __builtin_trap();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -221,6 +222,12 @@ class client_input {
     if (read_done_) read_done_->cancel();
   }
 
+  // The socket is being closed: a watch parked in the idle poller ends as a read on a closed
+  // socket would, since the kernel announces nothing more for it.
+  void socket_closing() {
+    if (poll_) base::idle_poller::cancel(*poll_);
+  }
+
   // Called with every error that ends the input, once.
   void on_end(std::function<void()> notify) { on_end_ = std::move(notify); }
 
@@ -246,6 +253,13 @@ class client_input {
    private:
     void resumed(std::unique_ptr<base::idle_waiter>) override {
       input_.watch_woke(turn_, {}, std::move(owner_));
+    }
+    // As Asio's peek ends when the socket is closed under it: later, with operation_aborted.
+    void cancelled(std::unique_ptr<base::idle_waiter>) override {
+      asio::post(input_.stream_.get_executor(),
+                 [&input = input_, owner = std::move(owner_), turn = turn_]() mutable {
+                   input.watch_woke(turn, asio::error::operation_aborted, std::move(owner));
+                 });
     }
     client_input& input_;
     std::shared_ptr<void> owner_;

@@ -131,6 +131,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   void close_now() {
     std::error_code ignored;
     tcp_of(stream_).close(ignored);
+    input_.socket_closing();
   }
 
   const std::string& peer() const { return peer_; }
