@@ -9,6 +9,8 @@ import pytest
 
 from h2wire import rss_kib
 from server import ARGS, sanitized
+from test_forwarding import front, upstream, via  # noqa: F401 - fixtures
+from upstreams import answer, answer_each
 from wire import HOST, TLS_PORT, get, not_found_body
 
 RELEASE = {"RP_MODE": "release"}
@@ -85,3 +87,34 @@ def test_waiting_connections_cost_little(rp, state):
     finally:
         for sock in held:
             sock.close()
+
+
+def closed_after_answer(port: int, count: int):
+    """Forwards that ask for the close; each client reads its answer to the end and keeps its
+    own end open past the moment the server gives up waiting for it, then closes."""
+    socks = []
+    for _ in range(count):
+        sock = socket.create_connection((HOST, port), timeout=5)
+        sock.sendall(b"GET /bye HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        socks.append(sock)
+    for sock in socks:
+        while sock.recv(65536):
+            pass
+    time.sleep(1.0)
+    for sock in socks:
+        sock.close()
+
+
+def test_connections_closed_after_the_linger_leave_nothing(via):
+    # The watch for the client's close stays on while the server lingers for the client's end;
+    # a close by the server must end it, or every such connection stays in memory for good.
+    server, _ = via(answer_each(lambda _req: answer(body=b"ok")))
+    if sanitized(server.pid):
+        pytest.skip("the sanitizer's shadow memory and quarantine say nothing of a connection")
+    rounds, each = 4, 300
+    closed_after_answer(server.plain_port, each)
+    base = rss_kib(server.pid)
+    for _ in range(rounds - 1):
+        closed_after_answer(server.plain_port, each)
+    grown = rss_kib(server.pid) - base
+    assert grown < 1536, f"{(rounds - 1) * each} closed connections left {grown} KiB behind"
