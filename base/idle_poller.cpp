@@ -135,7 +135,8 @@ std::unique_ptr<idle_waiter> idle_poller::unlink(idle_waiter* waiter) {
   return std::unique_ptr<idle_waiter>(waiter);
 }
 
-// The waiters own their sockets, which must go while the loop's services still stand.
+// The waiters own their sockets, or the tasks that own them, which must go while the loop's
+// services still stand.
 void idle_poller::shutdown() {
   while (first_)
     unlink(first_);
