@@ -18,6 +18,13 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds=${1:-600}
 if [ $# -gt 0 ]; then shift; fi
 cxx=${CXX:-clang++}
+# libFuzzer comes with clang; on a machine without it, Debian's package brings both.
+if [ -z "${CXX:-}" ] && ! command -v clang++ >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang
+fi
 build_dir=${FUZZ_BUILD:-build-fuzz}
 input_timeout=${FUZZ_TIMEOUT:-60}
 findings=fuzz/findings
