@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <tuple>
 #include <utility>
 
 #include <asio/execution/context.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace rp::base {
 
@@ -141,6 +144,22 @@ void idle_poller::shutdown() {
   while (first_)
     unlink(first_);
   events_.reset();
+}
+
+asio::awaitable<std::error_code> wait_readable(asio::ip::tcp::socket& socket, poll_entry& entry) {
+  constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  if (!socket.is_open()) co_return asio::error::bad_descriptor;
+  auto [ec] =
+      co_await async_wait_readable(socket.get_executor(), socket.native_handle(), entry, use_tuple);
+  if (ec != asio::error::operation_not_supported) co_return ec;
+  std::tie(ec) = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+  co_return ec;
+}
+
+void close_polled(asio::ip::tcp::socket& socket, poll_entry* entry) {
+  std::error_code ignored;
+  socket.close(ignored);
+  if (entry) idle_poller::cancel(*entry);
 }
 
 }  // namespace rp::base

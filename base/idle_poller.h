@@ -7,10 +7,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
@@ -146,5 +148,15 @@ auto async_wait_readable(const asio::any_io_executor& executor, int fd, poll_ent
       },
       token);
 }
+
+// Waits until `socket` may be read: in its loop's idle poller, or with Asio's wait when the
+// poller cannot take the socket. A closed socket fails with bad_descriptor, and a wait that
+// `close_polled` ends with operation_aborted, as Asio's waits do.
+asio::awaitable<std::error_code> wait_readable(asio::ip::tcp::socket& socket, poll_entry& entry);
+
+// Closes a socket that may have a wait parked in the idle poller, and ends that wait: the kernel
+// announces nothing more for a closed socket. `entry` is null for a socket that never waits
+// there.
+void close_polled(asio::ip::tcp::socket& socket, poll_entry* entry);
 
 }  // namespace rp::base

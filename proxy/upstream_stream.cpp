@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -63,20 +62,9 @@ asio::awaitable<std::error_code> upstream_stream::read_into(std::string& in, boo
   std::error_code ec =
       expect_wait ? asio::error::would_block : receive_now(socket_, in, poll_.settled);
   while (ec == asio::error::would_block) {
-    if (std::error_code wait_ec = co_await wait_readable()) co_return wait_ec;
+    if (std::error_code wait_ec = co_await base::wait_readable(socket_, poll_)) co_return wait_ec;
     ec = receive_now(socket_, in, poll_.settled);
   }
-  co_return ec;
-}
-
-// In the loop's idle poller, which costs no system call per wait; Asio's wait when the poller
-// cannot take the socket.
-asio::awaitable<std::error_code> upstream_stream::wait_readable() {
-  if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-  auto [ec] = co_await base::async_wait_readable(socket_.get_executor(), socket_.native_handle(),
-                                                 poll_, use_tuple);
-  if (ec != asio::error::operation_not_supported) co_return ec;
-  std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
   co_return ec;
 }
 
@@ -102,9 +90,7 @@ asio::awaitable<std::error_code> upstream_stream::write(std::string_view first,
 }
 
 void upstream_stream::close() {
-  std::error_code ignored;
-  socket().close(ignored);
-  base::idle_poller::cancel(poll_);
+  base::close_polled(socket(), &poll_);
 }
 
 bool upstream_stream::is_open() const {

@@ -41,8 +41,6 @@ class upstream_stream {
   void leave_loop() { base::idle_poller::leave(poll_, socket_.native_handle()); }
 
  private:
-  asio::awaitable<std::error_code> wait_readable();
-
   // Declared before the sockets, which it must outlive.
   base::poll_entry poll_;
   asio::ip::tcp::socket socket_;

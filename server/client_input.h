@@ -178,7 +178,8 @@ class client_input {
     co_return http::io_result{n, {}};
   }
 
-  // A plain socket's entry with the loop's idle poller, through which watches then wait.
+  // A plain socket's entry with the loop's idle poller, through which watches then wait; the
+  // socket is then closed with `base::close_polled`, which ends such a watch.
   void wait_through(base::poll_entry& entry) { poll_ = &entry; }
 
   // Starts a read in the background unless one is in flight or the input has ended; its bytes
@@ -220,12 +221,6 @@ class client_input {
     std::error_code ignored;
     tcp_of(stream_).cancel(ignored);
     if (read_done_) read_done_->cancel();
-  }
-
-  // The socket is being closed: a watch parked in the idle poller ends as a read on a closed
-  // socket would, since the kernel announces nothing more for it.
-  void socket_closing() {
-    if (poll_) base::idle_poller::cancel(*poll_);
   }
 
   // Called with every error that ends the input, once.

@@ -128,11 +128,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   // Calls `notify` once the client is seen to be gone, at once if it is; an empty function
   // withdraws it. Watching reads in the background once the request body has been read.
   void on_peer_gone(std::function<void()> notify);
-  void close_now() {
-    std::error_code ignored;
-    tcp_of(stream_).close(ignored);
-    input_.socket_closing();
-  }
+  void close_now() { base::close_polled(tcp_of(stream_), poll_.get()); }
 
   const std::string& peer() const { return peer_; }
 

@@ -71,11 +71,7 @@ class connection final : public http2_link,
   void after_receive();
   void report_end();
   asio::awaitable<std::error_code> wait_for_socket(read_attempt::kind outcome);
-  void close_socket() {
-    std::error_code ignored;
-    stream_.next_layer().close(ignored);
-    base::idle_poller::cancel(poll_);
-  }
+  void close_socket() { base::close_polled(stream_.next_layer(), &poll_); }
   void notify(std::int32_t stream);
   asio::awaitable<void> serve_stream(std::shared_ptr<http2_stream_state> state,
                                      http::request request);
@@ -144,18 +140,11 @@ asio::awaitable<void> connection::read_loop() {
 }
 
 // Readability is waited for in the loop's idle poller, which costs no system call per wait;
-// Asio's wait is the way for a socket the poller cannot take, and for writability.
+// writability with Asio's wait.
 asio::awaitable<std::error_code> connection::wait_for_socket(read_attempt::kind outcome) {
   tcp::socket& socket = tcp_of(stream_);
-  if (!socket.is_open()) co_return asio::error::bad_descriptor;
-  if (outcome == read_attempt::found_nothing) {
-    auto [ec] = co_await base::async_wait_readable(socket.get_executor(), socket.native_handle(),
-                                                   poll_, use_tuple);
-    if (ec != asio::error::operation_not_supported) co_return ec;
-  }
-  const auto readiness =
-      outcome == read_attempt::found_nothing ? tcp::socket::wait_read : tcp::socket::wait_write;
-  auto [ec] = co_await socket.async_wait(readiness, use_tuple);
+  if (outcome == read_attempt::found_nothing) co_return co_await base::wait_readable(socket, poll_);
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
   co_return ec;
 }
 

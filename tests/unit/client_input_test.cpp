@@ -22,7 +22,7 @@ using asio::ip::tcp;
 // A close watch that waits in the idle poller, joined by a read that must end once the socket
 // is closed: before closing, a connection lingers in such a read, and a deadline closes the
 // socket when the client never ends. The kernel announces nothing for a closed socket, so the
-// watch has to be ended by hand, as Asio ends its own waits on a close.
+// close itself must end the watch, as Asio's close ends its own waits.
 TEST(ClientInput, ClosingTheSocketEndsAWatchParkedInThePoller) {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
@@ -43,8 +43,7 @@ TEST(ClientInput, ClosingTheSocketEndsAWatchParkedInThePoller) {
   ASSERT_TRUE(input.reading());
   ASSERT_FALSE(filled);
 
-  server.close();
-  input.socket_closing();
+  base::close_polled(server, &entry);
   io.run_for(20ms);
   ASSERT_TRUE(filled);
   EXPECT_TRUE(*filled);
