@@ -93,6 +93,10 @@ void flush_stdout() {
   batch.pending.clear();
 }
 
+bool stdout_lines_waiting() {
+  return !thread_batch().pending.empty();
+}
+
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

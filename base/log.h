@@ -14,9 +14,9 @@ void write_all(int fd, std::string_view text);
 
 // Writes lines to standard output. On a thread that has a flush scheduler, lines are gathered
 // and written together when the thread has finished its current round of work, when 64 KiB
-// have gathered, or when `flush_stdout` is called (the server does before it completes an
-// answer); every line stays whole, so lines of concurrent requests never mix, and a request's
-// path and access-log lines take one write instead of two.
+// have gathered, or when `flush_stdout` is called; an answer waits for its lines to be written
+// before it completes. Every line stays whole, so lines of concurrent requests never mix, and a
+// request's path and access-log lines take one write instead of two.
 void write_stdout(std::string_view lines);
 // The same for one line given without its line feed.
 void write_stdout_line(std::string_view text);
@@ -24,6 +24,8 @@ void write_stdout_line(std::string_view text);
 // thread once its current round of work is done.
 void set_stdout_flush_scheduler(std::function<void()> schedule);
 void flush_stdout();
+// True while lines of this thread wait for its scheduled flush.
+bool stdout_lines_waiting();
 
 // Local date and time as "2006/01/02 15:04:05". This thread's text, kept per second: valid until
 // the thread asks for another second.

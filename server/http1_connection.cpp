@@ -21,6 +21,7 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -756,8 +757,14 @@ asio::awaitable<std::error_code> http1_sink<Stream>::end(const http::header_map&
 // connection is closed instead.
 template <class Stream>
 asio::awaitable<void> http1_sink<Stream>::handler_returned() {
-  // Whatever the handler leaves to send may complete the answer at once.
-  base::flush_stdout();
+  // Whatever the handler leaves to send may complete the answer at once, so the request's
+  // lines must be out first. The loop's flush was posted when they were written; queued behind
+  // it, this answer waits for the lines of every answer that ends in this round to go out in
+  // one write, instead of writing them itself.
+  if (base::stdout_lines_waiting()) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    base::flush_stdout();
+  }
   if (body_.at_end() || body_.failed() || close_after_reply_) co_return;
   if (body_.continue_pending()) {
     close_after_reply_ = true;
