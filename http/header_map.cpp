@@ -13,19 +13,40 @@ const header_values no_values;
 // Most answers set a handful of fields, which would otherwise grow the list one step at a time.
 constexpr std::size_t usual_field_count = 8;
 
+// The canonical spelling of each byte at the start of a word (upper case) and inside one
+// (lower case); 0 for a byte that is not a token character.
+struct canonical_spellings {
+  std::array<char, 256> word_start{};
+  std::array<char, 256> in_word{};
+};
+
+constexpr canonical_spellings spellings = [] {
+  canonical_spellings table;
+  for (int c = 0; c < 256; ++c) {
+    if (!token_chars[c]) continue;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    table.word_start[c] = static_cast<char>(letter ? (c & ~0x20) : c);
+    table.in_word[c] = static_cast<char>(letter ? (c | 0x20) : c);
+  }
+  return table;
+}();
+
 // Writes `name` into `key` in its canonical form, or as it is when it holds a byte that is not
-// a token character; `name` must not lie in `key`.
+// a token character; `name` must not lie in `key`. Every name of every head passes here, so it
+// is one table look-up per byte.
 void assign_canonical(std::string& key, std::string_view name) {
   key.assign(name);
-  bool upper = true;
-  for (char& c : key) {
-    if (!is_token_char(static_cast<unsigned char>(c))) {
+  char* out = key.data();
+  bool word_start = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const char spelled = word_start ? spellings.word_start[c] : spellings.in_word[c];
+    if (spelled == 0) {
       key.assign(name);
       return;
     }
-    if (upper && c >= 'a' && c <= 'z') c -= 'a' - 'A';
-    if (!upper && c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    upper = c == '-';
+    out[i] = spelled;
+    word_start = c == '-';
   }
 }
 

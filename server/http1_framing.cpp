@@ -95,13 +95,16 @@ void append_status_line(std::string& out, int proto_minor, int status) {
   out += "\r\n";
 }
 
+// A line break inside a value would end the line early: each one goes out as a blank.
 void append_field_lines(std::string& out, const http::header_map::field& field) {
   for (const std::string& value : field.values) {
     out.append(field.name).append(": ", 2);
     const std::size_t start = out.size();
     out.append(http::trim(value));
-    for (std::size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    for (char breaking : {'\r', '\n'}) {
+      for (std::size_t at = out.find(breaking, start); at != std::string::npos;
+           at = out.find(breaking, at + 1))
+        out[at] = ' ';
     }
     out.append("\r\n", 2);
   }
