@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -28,6 +29,34 @@ inline bool iequals(std::string_view a, std::string_view b) {
     if (to_lower(a[i]) != to_lower(b[i])) return false;
   }
   return true;
+}
+
+inline bool is_control_byte(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+// True when the text holds a control byte other than HTAB: one below 0x20, or DEL. Every field
+// value of every head passes here, so eight bytes are looked at together, and one by one only
+// in a group that may hold one (a tab does too).
+inline bool has_control_byte(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t group;
+    std::memcpy(&group, text.data() + at, sizeof group);
+    const std::uint64_t below_space = (group - ones * 0x20) & ~group & high_bits;
+    const std::uint64_t del_cleared = group ^ (ones * 0x7f);
+    const std::uint64_t del = (del_cleared - ones) & ~del_cleared & high_bits;
+    if ((below_space | del) == 0) continue;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      if (is_control_byte(static_cast<unsigned char>(text[i]))) return true;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    if (is_control_byte(static_cast<unsigned char>(text[at]))) return true;
+  }
+  return false;
 }
 
 // Without blanks and tabs at either end.

@@ -41,10 +41,6 @@ line_read read_line(std::string_view in, std::size_t max_length) {
   return line;
 }
 
-bool is_control(unsigned char c) {
-  return (c < 0x20 && c != '\t') || c == 0x7f;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -143,7 +139,7 @@ bool add_trailer(std::string_view line, header_map& trailers) {
   std::string_view name = line.substr(0, colon);
   std::string_view value = trim(line.substr(colon + 1));
   if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_token_char(c); }) ||
-      std::any_of(value.begin(), value.end(), [](unsigned char c) { return is_control(c); })) {
+      has_control_byte(value)) {
     return false;
   }
   trailers.add(name, value);

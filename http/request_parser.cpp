@@ -95,10 +95,7 @@ fault parse_request_line(std::string_view line, request_head& out) {
 }
 
 bool valid_field_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  return !has_control_byte(value);
 }
 
 // header_map looks names up one by one, so each new name costs a pass over those before it;

@@ -11,6 +11,7 @@
 namespace rp::proxy {
 namespace {
 
+using http::has_control_byte;
 using http::iequals;
 using http::is_blank;
 using http::is_digit;
@@ -48,11 +49,6 @@ head_span locate_head(std::string_view input, std::size_t scan_from) {
   // A line feed in the last two bytes may yet turn out to end the head.
   span.scanned = in.size() < 2 ? 0 : in.size() - 2;
   return span;
-}
-
-bool has_control_byte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 // "HTTP/1." DIGIT: other major versions do not speak this framing.
