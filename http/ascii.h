@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace rp::http {
@@ -57,6 +58,16 @@ inline bool has_control_byte(std::string_view text) {
     if (is_control_byte(static_cast<unsigned char>(text[at]))) return true;
   }
   return false;
+}
+
+// A line break inside a field value would end its line early on the wire: each CR and LF from
+// `from` on becomes a blank.
+inline void blank_line_breaks(std::string& text, std::size_t from) {
+  for (char breaking : {'\r', '\n'}) {
+    for (std::size_t at = text.find(breaking, from); at != std::string::npos;
+         at = text.find(breaking, at + 1))
+      text[at] = ' ';
+  }
 }
 
 // Without blanks and tabs at either end.

@@ -1,9 +1,11 @@
 #include "proxy/request_writer.h"
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "http/ascii.h"
 #include "http/url.h"
 
 namespace rp::proxy {
@@ -11,21 +13,24 @@ namespace {
 
 constexpr char upper_hex[] = "0123456789ABCDEF";
 
-bool is_alnum(unsigned char c) {
+constexpr bool is_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Bytes that may stand in the encoded path the client sent for it to be passed on as is.
-bool fits_raw_path(unsigned char c) {
-  return is_alnum(c) || std::string_view("%/-_.~!$&'()*+,;=:@[]").find(static_cast<char>(c)) !=
-                            std::string_view::npos;
+// Letters, digits and the bytes listed; every byte of every forwarded path is looked up here.
+constexpr std::array<bool, 256> byte_set(std::string_view listed) {
+  std::array<bool, 256> set{};
+  for (int c = 0; c < 256; ++c)
+    set[c] = is_alnum(static_cast<unsigned char>(c));
+  for (unsigned char c : listed)
+    set[c] = true;
+  return set;
 }
 
+// Bytes that may stand in the encoded path the client sent for it to be passed on as is.
+constexpr std::array<bool, 256> fits_raw_path = byte_set("%/-_.~!$&'()*+,;=:@[]");
 // Bytes that stay themselves when a decoded path is encoded afresh.
-bool stays_in_path(unsigned char c) {
-  return is_alnum(c) ||
-         std::string_view("/-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> stays_in_path = byte_set("/-_.~$&+,:;=@");
 
 void append_escape(std::string& out, unsigned char c) {
   out += '%';
@@ -38,7 +43,7 @@ void append_escape(std::string& out, unsigned char c) {
 bool raw_path_usable(const http::url& u) {
   if (u.raw_path.empty()) return false;
   for (unsigned char c : u.raw_path) {
-    if (!fits_raw_path(c)) return false;
+    if (!fits_raw_path[c]) return false;
   }
   std::string decoded;
   return http::percent_decode(u.raw_path, decoded) && decoded == u.path;
@@ -54,13 +59,16 @@ void append_path(std::string& out, const http::url& u) {
     out += '/';
     return;
   }
-  for (unsigned char c : u.path) {
-    if (stays_in_path(c)) {
-      out += static_cast<char>(c);
-    } else {
-      append_escape(out, c);
-    }
+  const std::string_view path = u.path;
+  std::size_t kept_from = 0;
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    const auto c = static_cast<unsigned char>(path[at]);
+    if (stays_in_path[c]) continue;
+    out.append(path.substr(kept_from, at - kept_from));
+    append_escape(out, c);
+    kept_from = at + 1;
   }
+  out.append(path.substr(kept_from));
 }
 
 // The query goes out as received; only a byte that would split the request line (a blank or
@@ -105,7 +113,7 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += ": ";
   const std::size_t start = out.size();
   out += value;
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), is_line_break, ' ');
+  http::blank_line_breaks(out, start);
   out += "\r\n";
 }
 

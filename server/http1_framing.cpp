@@ -95,17 +95,12 @@ void append_status_line(std::string& out, int proto_minor, int status) {
   out += "\r\n";
 }
 
-// A line break inside a value would end the line early: each one goes out as a blank.
 void append_field_lines(std::string& out, const http::header_map::field& field) {
   for (const std::string& value : field.values) {
     out.append(field.name).append(": ", 2);
     const std::size_t start = out.size();
     out.append(http::trim(value));
-    for (char breaking : {'\r', '\n'}) {
-      for (std::size_t at = out.find(breaking, start); at != std::string::npos;
-           at = out.find(breaking, at + 1))
-        out[at] = ' ';
-    }
+    http::blank_line_breaks(out, start);
     out.append("\r\n", 2);
   }
 }
