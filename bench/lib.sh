@@ -82,6 +82,17 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Ticks that CPUs spent busy (user, nice, system, interrupts), from /proc/stat; the CPUs given
+# by number. The kernel charges loopback delivery to whichever CPU sends a packet, so the two
+# CPUs of a run together show what an answer costs the machine.
+cpus_busy_ticks() {
+  local total=0 cpu
+  for cpu in "$@"; do
+    total=$((total + $(awk -v c="cpu$cpu" '$1 == c { print $2 + $3 + $4 + $7 + $8 }' /proc/stat)))
+  done
+  echo "$total"
+}
+
 median() {
   sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }

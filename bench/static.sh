@@ -159,13 +159,16 @@ await_files() {
 measure() {
   local name=$1 size=$2 path=$3 connections=$4 round=$5
   local port pid report="$work/wrk-$1-$2-$5.txt" warmup="$work/warmup-$1-$2-$5.txt"
-  local ticks cpu_us busy rps mbps p99 errors requests not_ok warm_requests
+  local ticks machine_ticks cpu_us machine_us busy rps mbps p99 errors requests not_ok
+  local warm_requests
   port=$(port_of "$name")
   pid=$(pid_of "$name")
   run_wrk "$port" "$path" "$connections" "$warmup_seconds" "$warmup"
   ticks=$(cpu_ticks "$pid")
+  machine_ticks=$(cpus_busy_ticks "$server_cpu" "$client_cpu")
   run_wrk "$port" "$path" "$connections" "$measure_seconds" "$report"
   ticks=$(($(cpu_ticks "$pid") - ticks))
+  machine_ticks=$(($(cpus_busy_ticks "$server_cpu" "$client_cpu") - machine_ticks))
   read -r rps mbps p99 errors requests not_ok < <(parse_wrk "$report")
   ((requests > 0)) || die "no requests completed on port $port"
   ((not_ok == 0)) || echo "  warning: $name gave $not_ok answers other than 2xx/3xx" >&2
@@ -173,12 +176,15 @@ measure() {
   echo $((warm_requests + requests)) >>"$work/requests-$name"
   cpu_us=$(awk -v t="$ticks" -v hz="$clock_ticks" -v n="$requests" \
     'BEGIN { print t * 1e6 / hz / n }')
+  machine_us=$(awk -v t="$machine_ticks" -v hz="$clock_ticks" -v n="$requests" \
+    'BEGIN { print t * 1e6 / hz / n }')
   busy=$(awk -v t="$ticks" -v hz="$clock_ticks" -v s="$measure_seconds" \
     'BEGIN { print 100 * t / hz / s }')
   printf '  round %d  %-5s %8.0f req/s  %7.1f MB/s  p99 %7.0f us  cpu %6.1f us/req' \
     "$round" "$name" "$rps" "$mbps" "$p99" "$cpu_us"
-  printf '  cpu busy %3.0f%%  socket errors %d\n' "$busy" "$errors"
-  echo "$rps $mbps $p99 $cpu_us" >>"$work/results-$name-$size"
+  printf '  both cpus %6.1f us/req  cpu busy %3.0f%%  socket errors %d\n' "$machine_us" "$busy" \
+    "$errors"
+  echo "$rps $mbps $p99 $cpu_us $machine_us" >>"$work/results-$name-$size"
 }
 
 column_median() {
@@ -187,20 +193,22 @@ column_median() {
 
 summarise() {
   local size=$1 name other
-  printf '%-6s %14s %14s %14s %16s\n' server "req/s (median)" "MB/s (median)" "p99 (median)" \
-    "cpu/req (median)"
+  printf '%-6s %14s %14s %14s %16s %18s\n' server "req/s (median)" "MB/s (median)" \
+    "p99 (median)" "cpu/req (median)" "both cpus/req (med)"
   for name in "${servers[@]}"; do
-    printf '%-6s %14.0f %14.1f %11.0f us %13.1f us\n' "$name" \
+    printf '%-6s %14.0f %14.1f %11.0f us %13.1f us %15.1f us\n' "$name" \
       "$(column_median "$name" "$size" 1)" "$(column_median "$name" "$size" 2)" \
-      "$(column_median "$name" "$size" 3)" "$(column_median "$name" "$size" 4)"
+      "$(column_median "$name" "$size" 3)" "$(column_median "$name" "$size" 4)" \
+      "$(column_median "$name" "$size" 5)"
   done
   for other in nginx h2o; do
     awk -v other="$other" \
       -v a="$(column_median ours "$size" 1)" -v b="$(column_median "$other" "$size" 1)" \
       -v c="$(column_median ours "$size" 2)" -v d="$(column_median "$other" "$size" 2)" \
       -v e="$(column_median ours "$size" 4)" -v f="$(column_median "$other" "$size" 4)" \
-      'BEGIN { printf "ours/%s: req/s %.2f, MB/s %.2f, cpu/req %.2f\n", other, a / b, c / d,
-               e / f }'
+      -v g="$(column_median ours "$size" 5)" -v h="$(column_median "$other" "$size" 5)" \
+      'BEGIN { printf "ours/%s: req/s %.2f, MB/s %.2f, cpu/req %.2f, both cpus/req %.2f\n",
+               other, a / b, c / d, e / f, g / h }'
   done
 }
 
