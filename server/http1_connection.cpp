@@ -760,7 +760,7 @@ asio::awaitable<void> http1_sink<Stream>::handler_returned() {
   // Whatever the handler leaves to send may complete the answer at once, so the request's
   // lines must be out first. The loop's flush was posted when they were written; queued behind
   // it, this answer waits for the lines of every answer that ends in this round to go out in
-  // one write, instead of writing them itself.
+  // one write, instead of writing them itself; should they still wait, it writes them.
   if (base::stdout_lines_waiting()) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     base::flush_stdout();
