@@ -332,6 +332,10 @@ class connection_body final : public exchange_body {
 
  private:
   asio::awaitable<http::io_result> read_chunked(std::span<char> into);
+  // A plain body: the bytes it may take now, those at hand without a read of the socket (buffered
+  // bytes, or the end of a counted body), and a read that goes to the socket when none are.
+  std::size_t plain_want(std::span<char> into) const;
+  std::optional<http::io_result> plain_at_hand(std::span<char> into);
   asio::awaitable<http::io_result> read_plain(std::span<char> into);
   std::error_code end_of_input(std::error_code ec) const;
   asio::awaitable<http::io_result> read_gzip(std::span<char> into);
@@ -523,22 +527,27 @@ asio::awaitable<http::io_result> connection_body::read_chunked(std::span<char> i
   }
 }
 
+std::size_t connection_body::plain_want(std::span<char> into) const {
+  if (framing_ != body_framing::length) return into.size();
+  return static_cast<std::size_t>(std::min<std::int64_t>(remaining_, into.size()));
+}
+
+std::optional<http::io_result> connection_body::plain_at_hand(std::span<char> into) {
+  if (framing_ == body_framing::length && remaining_ == 0)
+    return http::io_result{0, asio::error::eof};
+  if (in_begin_ == in_.size()) return std::nullopt;
+  const std::size_t n = std::min(plain_want(into), in_.size() - in_begin_);
+  std::memcpy(into.data(), in_.data() + in_begin_, n);
+  in_begin_ += n;
+  remaining_ -= static_cast<std::int64_t>(n);
+  return http::io_result{n, {}};
+}
+
 asio::awaitable<http::io_result> connection_body::read_plain(std::span<char> into) {
-  std::size_t want = into.size();
-  if (framing_ == body_framing::length) {
-    if (remaining_ == 0) co_return http::io_result{0, asio::error::eof};
-    want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, want));
-  }
-  http::io_result got;
-  if (in_begin_ < in_.size()) {
-    got.bytes = std::min(want, in_.size() - in_begin_);
-    std::memcpy(into.data(), in_.data() + in_begin_, got.bytes);
-    in_begin_ += got.bytes;
-  } else {
-    // Nothing buffered: straight into the caller's memory.
-    got = co_await stream_->read_some(into.first(want));
-    got.ec = end_of_input(got.ec);
-  }
+  if (auto ready = plain_at_hand(into)) co_return *ready;
+  // Nothing buffered: straight into the caller's memory.
+  http::io_result got = co_await stream_->read_some(into.first(plain_want(into)));
+  got.ec = end_of_input(got.ec);
   if (!got.ec) remaining_ -= static_cast<std::int64_t>(got.bytes);
   co_return got;
 }
@@ -579,6 +588,9 @@ asio::awaitable<http::io_result> connection_body::read(std::span<char> into) {
     got = co_await read_gzip(into);
   } else if (framing_ == body_framing::chunked) {
     got = co_await read_chunked(into);
+  } else if (auto ready = plain_at_hand(into)) {
+    // Bytes read with the head, or the end: most small answers, without a frame of their own.
+    got = *ready;
   } else {
     got = co_await read_plain(into);
   }
@@ -624,13 +636,11 @@ bool unrepeatable(const upstream_request& request) {
   return request.body || !idempotent(request);
 }
 
-// An idle connection of this loop, else one another loop gives up, else a new one or one that
-// another forward returns meanwhile, whichever comes first.
-asio::awaitable<std::variant<obtained_connection, std::string>> obtain_connection(
-    connection_pool& pool, const route_plan& plan, bool confirm_open, cancel_scope& scope) {
-  pool_shard& shard = pool.shard_of(co_await asio::this_coro::executor);
-  if (auto idle = shard.take(plan.pool_key, confirm_open))
-    co_return obtained_connection{std::move(idle), true};
+// For a loop that has no idle connection of its own: one another loop gives up, else a new one
+// or one that another forward returns meanwhile, whichever comes first.
+asio::awaitable<std::variant<obtained_connection, std::string>> obtain_elsewhere(
+    connection_pool& pool, pool_shard& shard, const route_plan& plan, bool confirm_open,
+    cancel_scope& scope) {
   if (plan.movable) {
     auto moved = co_await pool.take_elsewhere(shard, plan.pool_key, confirm_open);
     if (moved) co_return obtained_connection{std::move(moved), true};
@@ -653,7 +663,14 @@ asio::awaitable<std::variant<upstream_answer, std::string>> http_client::exchang
   const bool confirm_open = unrepeatable(request);
   for (;;) {
     if (scope.cancelled()) co_return std::string(cancel_scope::cancelled_text);
-    auto obtained = co_await obtain_connection(pool_, plan, confirm_open, scope);
+    // An idle connection of this loop is the common case, taken without a frame of its own.
+    pool_shard& shard = pool_.shard_of(co_await asio::this_coro::executor);
+    std::variant<obtained_connection, std::string> obtained;
+    if (auto idle = shard.take(plan.pool_key, confirm_open)) {
+      obtained = obtained_connection{std::move(idle), true};
+    } else {
+      obtained = co_await obtain_elsewhere(pool_, shard, plan, confirm_open, scope);
+    }
     if (auto* error = std::get_if<std::string>(&obtained)) co_return *error;
     auto& [stream, reused] = std::get<obtained_connection>(obtained);
     exchange_attempt attempt(*this, request, plan, std::move(stream), scope);

@@ -70,25 +70,15 @@ void copy_answer_head(http::answer_writer& writer, upstream_answer& answer) {
   }
 }
 
-// Streams the upstream body to the client, flushing after every piece for event streams.
-asio::awaitable<void> relay_body(http::answer_writer& writer, exchange_body& body,
-                                 cancel_scope& scope, bool flush_each) {
-  base::spare_buffer buffer(copy_buffer_size);
-  for (;;) {
-    http::io_result got = co_await body.read(buffer.span());
-    if (got.ec == asio::error::eof) break;
-    if (got.ec) {
-      if (!scope.cancelled())
-        base::log_line(std::string(read_error_prefix) + base::error_text(got.ec));
-      throw base::failure(abort_text);
-    }
-    http::io_result put = co_await writer.write(std::string_view(buffer.data(), got.bytes));
-    if (put.ec || put.bytes != got.bytes) throw base::failure(abort_text);
-    if (!flush_each) continue;
-    if (std::error_code ec = co_await writer.flush()) throw base::failure(abort_text);
-  }
+// A failure to read the upstream body, logged unless the forward was called off, ends the
+// answer.
+[[noreturn]] void body_read_failed(std::error_code ec, const cancel_scope& scope) {
+  if (!scope.cancelled()) base::log_line(std::string(read_error_prefix) + base::error_text(ec));
+  throw base::failure(abort_text);
 }
 
+// Streams the upstream body to the client, flushing after every piece for event streams; the
+// body is read in this frame, not one of its own, since every forward comes this way.
 asio::awaitable<void> relay_answer(http::answer_writer& writer, upstream_answer& answer,
                                    cancel_scope& scope) {
   copy_answer_head(writer, answer);
@@ -97,7 +87,16 @@ asio::awaitable<void> relay_answer(http::answer_writer& writer, upstream_answer&
   std::exception_ptr failed;
   try {
     if (event_stream) co_await writer.flush();
-    co_await relay_body(writer, *answer.body, scope, event_stream);
+    base::spare_buffer buffer(copy_buffer_size);
+    for (;;) {
+      http::io_result got = co_await answer.body->read(buffer.span());
+      if (got.ec == asio::error::eof) break;
+      if (got.ec) body_read_failed(got.ec, scope);
+      http::io_result put = co_await writer.write(std::string_view(buffer.data(), got.bytes));
+      if (put.ec || put.bytes != got.bytes) throw base::failure(abort_text);
+      if (!event_stream) continue;
+      if (std::error_code ec = co_await writer.flush()) throw base::failure(abort_text);
+    }
   } catch (...) {
     failed = std::current_exception();
   }
