@@ -49,23 +49,23 @@ std::optional<std::string_view> media_type_of(int fd, const file_facts& facts) {
   return http::detect_content_type({head.data(), have});
 }
 
-// True when every byte asked for went out.
-asio::awaitable<bool> send_bytes(http::answer_writer& writer, int fd, const file_facts& facts,
-                                 const byte_range& range) {
-  const auto length = static_cast<std::size_t>(range.length);
-  http::io_result sent =
-      facts.content
-          ? co_await writer.write(std::string_view(*facts.content)
-                                      .substr(static_cast<std::size_t>(range.first), length))
-          : co_await writer.write_file(fd, range.first, range.length);
-  co_return !sent.ec && sent.bytes == length;
+// The range's bytes, from the content read with the file or from the file itself. Hands the
+// writer's awaitable back without a frame of its own: every file answer comes this way.
+asio::awaitable<http::io_result> send_range(http::answer_writer& writer, int fd,
+                                            const file_facts& facts, const byte_range& range) {
+  if (!facts.content) return writer.write_file(fd, range.first, range.length);
+  return writer.write(
+      std::string_view(*facts.content)
+          .substr(static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.length)));
 }
 
 asio::awaitable<void> send_multipart(http::answer_writer& writer, int fd, const file_facts& facts,
                                      const multipart_layout& layout) {
   for (std::size_t i = 0; i < layout.ranges().size(); ++i) {
     if ((co_await writer.write(layout.part_header(i))).ec) co_return;
-    if (!co_await send_bytes(writer, fd, facts, layout.ranges()[i])) co_return;
+    const byte_range& range = layout.ranges()[i];
+    http::io_result sent = co_await send_range(writer, fd, facts, range);
+    if (sent.ec || sent.bytes != static_cast<std::size_t>(range.length)) co_return;
   }
   co_await writer.write(layout.closing());
 }
@@ -89,7 +89,7 @@ asio::awaitable<void> send_partial(http::answer_writer& writer, const http::requ
     header.set("Content-Range", content_range(range, facts.size));
     set_length(header, static_cast<std::uint64_t>(range.length));
     writer.write_header(206);
-    if (!head_only) co_await send_bytes(writer, fd, facts, range);
+    if (!head_only) co_await send_range(writer, fd, facts, range);
     co_return;
   }
   multipart_layout layout(std::move(ranges), facts.size, std::string(media_type), new_boundary());
@@ -144,7 +144,7 @@ asio::awaitable<void> serve_file_content(http::answer_writer& writer, const http
   }
   set_length(header, static_cast<std::uint64_t>(facts.size));
   writer.write_header(200);
-  if (request.method != "HEAD") co_await send_bytes(writer, fd, facts, {0, facts.size});
+  if (request.method != "HEAD") co_await send_range(writer, fd, facts, {0, facts.size});
 }
 
 }  // namespace rp::static_files
