@@ -8,7 +8,7 @@ packages=(
   libasio-dev libssl-dev libnghttp2-dev zlib1g-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 python3-cryptography
-  curl openssl iproute2 util-linux nghttp2-client
+  curl openssl iproute2 util-linux nghttp2-client strace
   python3-websockets tinyproxy stunnel4 microsocks chromium
 )
 

@@ -2,13 +2,15 @@
 
 import re
 import socket
+import subprocess
 import threading
+import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
 from server import ACCESS_LINE, ARGS
-from wire import get
+from wire import Conn, get
 
 # An offset zone tells local time apart from UTC; a terminal type would turn colours on if
 # standard output were a terminal, which it is not here.
@@ -142,3 +144,59 @@ def test_concurrent_requests_leave_whole_lines(server):
     path_lines = [line for line in text.split("\n") if re.fullmatch(r"c/\d+", line)]
     assert sorted(path_lines) == sorted(f"c/{i}" for i in range(count))
     assert "\x1b" not in text
+
+
+def _traced_calls(path):
+    """(thread, call, text) for each write and send the trace holds, in the order each thread
+    made them; a call cut by another thread's shows its arguments on its first line."""
+    calls = []
+    for line in path.read_text(errors="replace").splitlines():
+        match = re.match(r"(\d+)\s+(write|sendmsg|sendto)\((\d+),(.*)", line)
+        if match:
+            calls.append((match[1], match[2] if match[3] != "1" else "stdout", match[4]))
+    return calls
+
+
+# The server's own system calls, in the order its threads make them, show whether a request's
+# lines were written before the bytes that complete its answer left: with many answers ending
+# in one round of the loop, one write carries the lines of all of them.
+def test_lines_are_written_before_their_answers_leave(server, tmp_path):
+    trace = tmp_path / "trace.txt"
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-qq", "-s", "65536", "-e", "trace=write,sendmsg,sendto", "-o",
+         str(trace), "-p", str(server.pid)], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while "order-probe" not in (trace.read_text(errors="replace") if trace.exists() else ""):
+            assert time.monotonic() < deadline, "strace did not attach"
+            server.ask(get("/order-probe"))
+        errors = []
+
+        def client(t):
+            try:
+                with Conn.plain(server.plain_port) as conn:
+                    for i in range(20):
+                        conn.request(get(f"/order-{t}-{i}"))
+            except Exception as exc:  # noqa: BLE001 - reported below
+                errors.append(exc)
+
+        threads = [threading.Thread(target=client, args=(t,)) for t in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        assert not errors
+    finally:
+        tracer.terminate()
+        tracer.wait(10)
+    written = {}
+    answered = 0
+    for thread, call, text in _traced_calls(trace):
+        names = set(re.findall(r"order-\d+-\d+", text))
+        if call == "stdout":
+            written.setdefault(thread, set()).update(names)
+            continue
+        for name in names:
+            assert name in written.get(thread, set()), f"{name} answered before its lines"
+            answered += 1
+    assert answered == 8 * 20
