@@ -7,6 +7,7 @@ import socket
 import pytest
 
 import server as rp_server
+from h2wire import Switchboard
 
 NETNS_MARKER = "RP_E2E_NETNS"
 
@@ -71,3 +72,11 @@ def rp(registry):
     session = rp_server.Session(registry)
     yield session
     session.finish()
+
+
+@pytest.fixture(scope="module")
+def board():
+    """The HTTP/2 tests' gateway upstream, one per module; each test routes paths of its own."""
+    switchboard = Switchboard()
+    yield switchboard
+    switchboard.stop()

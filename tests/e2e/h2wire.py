@@ -15,6 +15,7 @@ import h2.events
 import hpack
 from h2.errors import ErrorCodes
 
+import server as rp_server
 import upstreams
 import wire
 
@@ -436,6 +437,12 @@ def goaway_of(frames) -> Frame:
 
 
 # --- Upstream and memory --------------------------------------------------------------------
+
+def serve_tree(rp, tree, board):
+    """The shared server of an HTTP/2 test module: files from `tree`, forwards to `board`."""
+    return rp.shared(*rp_server.ARGS, "-root=x", f"-gateway={board.address}",
+                     env={"RP_MODE": "release"}, cwd=tree)
+
 
 class Switchboard:
     """One gateway upstream for a whole test module. The last path segment names the handler

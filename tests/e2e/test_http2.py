@@ -12,12 +12,11 @@ from h2.errors import ErrorCodes
 from h2.settings import SettingCodes
 
 import upstreams
-from h2wire import (CONTINUATION, END_HEADERS, END_STREAM, MAX_FRAME, Client, RawConn, Switchboard,
+from h2wire import (CONTINUATION, END_HEADERS, END_STREAM, MAX_FRAME, Client, RawConn, serve_tree,
                     assert_served, echo, fetch, frame, gated, headers_frame, request_headers)
 from server import ACCESS_LINE, ARGS, LOG_PREFIX
 from wire import Conn, get, tls_context
 
-RELEASE = {"RP_MODE": "release"}
 DEBUG = {"RP_MODE": "debug"}
 MIB = 1 << 20
 TEN = b"0123456789"
@@ -36,16 +35,9 @@ def tree(tmp_path_factory):
     return root
 
 
-@pytest.fixture(scope="module")
-def board():
-    switchboard = Switchboard()
-    yield switchboard
-    switchboard.stop()
-
-
 @pytest.fixture
 def server(rp, tree, board):
-    return rp.shared(*ARGS, "-root=x", f"-gateway={board.address}", env=RELEASE, cwd=tree)
+    return serve_tree(rp, tree, board)
 
 
 # --- Static answers -------------------------------------------------------------------------

@@ -17,11 +17,10 @@ import zlib
 import pytest
 
 import upstreams
-from h2wire import Client, Switchboard
-from server import ACCESS_LINE, ARGS
+from h2wire import Client, serve_tree
+from server import ACCESS_LINE
 from wire import Conn, get, tls_context
 
-RELEASE = {"RP_MODE": "release"}
 TEN = b"0123456789"
 URL = "https://127.0.0.1"
 CLIENT_TIMEOUT = 20
@@ -44,16 +43,9 @@ def tree(tmp_path_factory):
     return root
 
 
-@pytest.fixture(scope="module")
-def board():
-    switchboard = Switchboard()
-    yield switchboard
-    switchboard.stop()
-
-
 @pytest.fixture
 def server(rp, tree, board):
-    return rp.shared(*ARGS, "-root=x", f"-gateway={board.address}", env=RELEASE, cwd=tree)
+    return serve_tree(rp, tree, board)
 
 
 def run(args, **kw) -> subprocess.CompletedProcess:

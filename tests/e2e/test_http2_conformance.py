@@ -13,12 +13,11 @@ from h2.errors import ErrorCodes
 import upstreams
 from h2wire import (ACK, CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PADDED,
                     PING, PREFACE, PRIORITY, PRIORITY_FLAG, PUSH_PROMISE, RST_STREAM, SETTINGS,
-                    WINDOW_UPDATE, RawConn, Switchboard, assert_served, frame, gated, goaway_of,
+                    WINDOW_UPDATE, RawConn, serve_tree, assert_served, frame, gated, goaway_of,
                     headers_frame, ping, request_headers, rst_stream, settings_frame,
                     window_update)
-from server import ARGS, LOG_PREFIX
+from server import LOG_PREFIX
 
-RELEASE = {"RP_MODE": "release"}
 MAX_WINDOW = 2**31 - 1
 SETTINGS_INITIAL_WINDOW_SIZE = 4
 
@@ -30,16 +29,9 @@ def tree(tmp_path_factory):
     return root
 
 
-@pytest.fixture(scope="module")
-def board():
-    switchboard = Switchboard()
-    yield switchboard
-    switchboard.stop()
-
-
 @pytest.fixture
 def server(rp, tree, board):
-    return rp.shared(*ARGS, "-root=x", f"-gateway={board.address}", env=RELEASE, cwd=tree)
+    return serve_tree(rp, tree, board)
 
 
 def lines_about(server, port: int, since=0) -> list:

@@ -14,12 +14,11 @@ from h2.settings import SettingCodes
 
 import upstreams
 from h2wire import (CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM,
-                    RawConn, Switchboard, assert_served, frame, goaway_of, headers_frame, ping,
+                    RawConn, serve_tree, assert_served, frame, goaway_of, headers_frame, ping,
                     request_headers, rss_kib, rst_stream, settings_frame, window_update)
-from server import ARGS, LOG_PREFIX, sanitized
+from server import LOG_PREFIX, sanitized
 from wire import HOST
 
-RELEASE = {"RP_MODE": "release"}
 MIB = 1 << 20
 # Growth allowed while a flood runs; keeping its acknowledgements or frames would take
 # hundreds of MiB.
@@ -39,16 +38,9 @@ def tree(tmp_path_factory):
     return root
 
 
-@pytest.fixture(scope="module")
-def board():
-    switchboard = Switchboard()
-    yield switchboard
-    switchboard.stop()
-
-
 @pytest.fixture
 def server(rp, tree, board):
-    server = rp.shared(*ARGS, "-root=x", f"-gateway={board.address}", env=RELEASE, cwd=tree)
+    server = serve_tree(rp, tree, board)
     assert_served()
     if server.pid not in servers_with_symbols:
         read_debug_information(server, board)
