@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <tuple>
 #include <utility>
 
@@ -14,6 +15,13 @@
 #include <asio/use_awaitable.hpp>
 
 namespace rp::base {
+namespace {
+
+// Long enough that a client under load, whose next request comes within moments, is never
+// cooled; short enough that a connection left idle soon holds only what waiting needs.
+constexpr auto cooling_tick = std::chrono::milliseconds(500);
+
+}  // namespace
 
 asio::execution_context::id idle_poller::id;
 
@@ -87,6 +95,13 @@ void idle_poller::park(const asio::any_io_executor& executor, poll_entry& entry,
     return;
   }
   entry.waiter = waiter.get();
+  waiter->entry_ = &entry;
+  if (waiter->span_ == wait_span::cooling) {
+    waiter->parked_tick_ = tick_;
+    ++cooling_;
+    if (!cooling_clock_) cooling_clock_.emplace(executor);
+    if (!cooling_armed_) arm_cooling();
+  }
   link(waiter.release());
   if (!armed_) arm();
 }
@@ -123,6 +138,32 @@ void idle_poller::harvest() {
   woken_.clear();
 }
 
+void idle_poller::arm_cooling() {
+  cooling_armed_ = true;
+  cooling_clock_->expires_after(cooling_tick);
+  cooling_clock_->async_wait([this](std::error_code ec) {
+    cooling_armed_ = false;
+    if (!ec) cool();
+  });
+}
+
+// Every waiter is looked at once a tick, which is little beside the requests that parked them.
+void idle_poller::cool() {
+  ++tick_;
+  std::vector<std::unique_ptr<idle_waiter>> cooled;
+  for (idle_waiter* waiter = first_; waiter;) {
+    idle_waiter* next = waiter->next_;
+    if (waiter->span_ == wait_span::cooling && tick_ - waiter->parked_tick_ >= 2) {
+      waiter->entry_->waiter = nullptr;
+      cooled.push_back(unlink(waiter));
+    }
+    waiter = next;
+  }
+  if (cooling_ > 0) arm_cooling();
+  for (auto& waiter : cooled)
+    waiter->cooled(std::move(waiter));
+}
+
 void idle_poller::link(idle_waiter* waiter) {
   waiter->prev_ = nullptr;
   waiter->next_ = first_;
@@ -131,6 +172,7 @@ void idle_poller::link(idle_waiter* waiter) {
 }
 
 std::unique_ptr<idle_waiter> idle_poller::unlink(idle_waiter* waiter) {
+  if (waiter->span_ == wait_span::cooling) --cooling_;
   if (waiter->prev_) waiter->prev_->next_ = waiter->next_;
   if (waiter->next_) waiter->next_->prev_ = waiter->prev_;
   if (first_ == waiter) first_ = waiter->next_;
@@ -144,6 +186,7 @@ void idle_poller::shutdown() {
   while (first_)
     unlink(first_);
   events_.reset();
+  cooling_clock_.reset();
 }
 
 asio::awaitable<std::error_code> wait_readable(asio::ip::tcp::socket& socket, poll_entry& entry) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,10 +16,16 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace rp::base {
 
 class idle_poller;
+struct poll_entry;
+
+// How long a wait may last: until the socket may be read, or, for a wait that only keeps a
+// task ready for input expected soon, until the poller's cooling ends it.
+enum class wait_span { lasting, cooling };
 
 // Something that waits for its socket to become readable, and that the poller owns meanwhile.
 class idle_waiter {
@@ -33,6 +40,15 @@ class idle_waiter {
   virtual void resumed(std::unique_ptr<idle_waiter> self) = 0;
   // The owner gave up the wait (`idle_poller::cancel`).
   virtual void cancelled(std::unique_ptr<idle_waiter> self) { resumed(std::move(self)); }
+  // A cooling wait lasted past the cooling time.
+  virtual void cooled(std::unique_ptr<idle_waiter> self) { resumed(std::move(self)); }
+
+ protected:
+  wait_span span_ = wait_span::lasting;
+
+ private:
+  poll_entry* entry_ = nullptr;
+  std::uint32_t parked_tick_ = 0;
   idle_waiter* prev_ = nullptr;
   idle_waiter* next_ = nullptr;
 };
@@ -60,6 +76,10 @@ struct poll_entry {
 // one wait of Asio's, and reads them with one epoll_wait per round of the loop, for all the sockets
 // that wait. Every event counts as readiness (bytes, the end, an error, a reset), so no end of a
 // connection goes unseen.
+//
+// A cooling wait ends with timed_out once it has lasted from one tick of the poller's cooling
+// clock to the next but one (between one and two ticks), so that a task kept for input expected
+// soon does not stay for good.
 class idle_poller : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -91,6 +111,8 @@ class idle_poller : public asio::execution_context::service {
             std::unique_ptr<idle_waiter> waiter);
   void arm();
   void harvest();
+  void arm_cooling();
+  void cool();
   void link(idle_waiter* waiter);
   std::unique_ptr<idle_waiter> unlink(idle_waiter* waiter);
 
@@ -100,6 +122,11 @@ class idle_poller : public asio::execution_context::service {
   // The waiters, linked through themselves, so a wait allocates nothing.
   idle_waiter* first_ = nullptr;
   std::vector<std::unique_ptr<idle_waiter>> woken_;
+  // The cooling clock runs while cooling waits are parked.
+  std::optional<asio::steady_timer> cooling_clock_;
+  bool cooling_armed_ = false;
+  std::uint32_t tick_ = 0;
+  std::size_t cooling_ = 0;
 };
 
 // The poller's wait for a coroutine or any other completion handler: completes with no error
@@ -108,7 +135,7 @@ class idle_poller : public asio::execution_context::service {
 template <class Handler>
 class handler_waiter final : public idle_waiter {
  public:
-  explicit handler_waiter(Handler handler) : handler_(std::move(handler)) {}
+  handler_waiter(Handler handler, wait_span span) : handler_(std::move(handler)) { span_ = span; }
 
   static void post_completion(std::unique_ptr<idle_waiter> self, std::error_code ec) {
     Handler handler = take(std::move(self));
@@ -131,18 +158,21 @@ class handler_waiter final : public idle_waiter {
   void cancelled(std::unique_ptr<idle_waiter> self) override {
     post_completion(std::move(self), asio::error::operation_aborted);
   }
+  void cooled(std::unique_ptr<idle_waiter> self) override {
+    post_completion(std::move(self), asio::error::timed_out);
+  }
 
   Handler handler_;
 };
 
 template <class Token>
 auto async_wait_readable(const asio::any_io_executor& executor, int fd, poll_entry& entry,
-                         Token&& token) {
+                         Token&& token, wait_span span = wait_span::lasting) {
   return asio::async_initiate<Token, void(std::error_code)>(
-      [executor, fd, &entry](auto handler) {
+      [executor, fd, &entry, span](auto handler) {
         using waiter_type = handler_waiter<decltype(handler)>;
         std::unique_ptr<idle_waiter> refused = idle_poller::wait(
-            executor, fd, entry, std::make_unique<waiter_type>(std::move(handler)));
+            executor, fd, entry, std::make_unique<waiter_type>(std::move(handler), span));
         if (refused)
           waiter_type::post_completion(std::move(refused), asio::error::operation_not_supported);
       },

@@ -226,6 +226,22 @@ class client_input {
   // Called with every error that ends the input, once.
   void on_end(std::function<void()> notify) { on_end_ = std::move(notify); }
 
+  // Leaves the bytes held with at most `room_while_waiting` to spare, or no buffer at all.
+  void trim_for_wait() {
+    const std::size_t held = end_ - begin_;
+    if (held == 0) {
+      base::byte_vector().swap(buffer_);
+      begin_ = end_ = 0;
+      return;
+    }
+    if (buffer_.size() - held <= room_while_waiting) return;
+    base::byte_vector tight(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                            buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+    buffer_.swap(tight);
+    begin_ = 0;
+    end_ = held;
+  }
+
   // A large head leaves a large buffer behind; an idle connection should cost little.
   void release_spare_memory() {
     if (buffer_.size() <= 2 * read_chunk || end_ - begin_ > read_chunk || reading_) return;
@@ -361,22 +377,6 @@ class client_input {
     append(std::string_view(scratch.data(), got.bytes));
     complete_read(got.error, 0);
     return attempt::done;
-  }
-
-  // Leaves the bytes held with at most `room_while_waiting` to spare, or no buffer at all.
-  void trim_for_wait() {
-    const std::size_t held = end_ - begin_;
-    if (held == 0) {
-      base::byte_vector().swap(buffer_);
-      begin_ = end_ = 0;
-      return;
-    }
-    if (buffer_.size() - held <= room_while_waiting) return;
-    base::byte_vector tight(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                            buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
-    buffer_.swap(tight);
-    begin_ = 0;
-    end_ = held;
   }
 
   // Grows the buffer by what is needed and `room_while_waiting`, not by doubling, so that a

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,9 +99,10 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     }
   }
 
-  // Serves requests until the connection ends or has to wait for its client. A connection
-  // between requests, or with a head still coming, has neither a task nor this object: it is
-  // a `waiting_client` held by a wait for readability, which makes the connection again.
+  // Serves requests until the connection ends or has to wait for its client. A connection idle
+  // for more than a moment between requests, or with a head still coming, has neither a task
+  // nor this object: it is a `waiting_client` held by a wait for readability, which makes the
+  // connection again.
   static asio::awaitable<void> run(std::shared_ptr<connection> self);
 
   client_input<Stream>& input() { return input_; }
@@ -137,6 +139,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   asio::awaitable<bool> serve_one();
   bool head_in_or_waiting();
   bool nothing_to_read_yet() const;
+  asio::awaitable<std::tuple<std::error_code>> next_request_soon();
   void wait_for_client();
   static void serve_again(waiting_client<Stream> waiting);
   // A waiting plain connection, as the idle poller holds it.
@@ -511,11 +514,29 @@ asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self) 
     if (!co_await self->serve_one()) co_return;
     self->scanned_ = 0;
     if (self->nothing_to_read_yet()) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        auto [ec] = co_await self->next_request_soon();
+        if (!ec) continue;
+      }
       self->wait_for_client();
       co_return;
     }
   }
   self->close_now();
+}
+
+// Under load the next request comes within moments, so a plain connection first waits with its
+// task and this object kept, holding no buffers: that spares making both again for every
+// request. It fails once it has lasted past the poller's cooling time, or when the poller cannot
+// take the socket; the connection then waits as `wait_for_client` says. The wait is handed back
+// rather than awaited in a frame of its own.
+template <class Stream>
+asio::awaitable<std::tuple<std::error_code>> connection<Stream>::next_request_soon() {
+  base::give_spare_string(std::move(out_));
+  input_.trim_for_wait();
+  tcp::socket& socket = tcp_of(stream_);
+  return base::async_wait_readable(socket.get_executor(), socket.native_handle(), *poll_, use_tuple,
+                                   base::wait_span::cooling);
 }
 
 // After an answer a client has usually sent nothing more, so on plain TCP a connection that

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
@@ -180,6 +181,53 @@ TEST_F(IdlePoller, HandlerWaitCompletesIsCancelledOrRefused) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.expected);
   }
+}
+
+// A cooling wait ends with timed_out once it has lasted between one and two ticks of the
+// cooling clock (half a second each); a lasting one stays, and bytes end either at once. A cooled
+// wait leaves its entry free.
+TEST_F(IdlePoller, CoolingWaitsEndAfterTheCoolingTime) {
+  const struct {
+    const char* name;
+    wait_span span;
+    bool bytes_first;
+    std::optional<std::error_code> expected;
+  } cases[] = {
+      {"cooling", wait_span::cooling, false, asio::error::timed_out},
+      {"lasting", wait_span::lasting, false, std::nullopt},
+      {"cooling, bytes first", wait_span::cooling, true, std::error_code{}},
+  };
+  std::optional<std::error_code> got[std::size(cases)];
+  std::vector<std::pair<tcp::socket, tcp::socket>> pairs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    pairs.push_back(connected(io_));
+    entries_[i].settled = true;
+    async_wait_readable(io_.get_executor(), pairs[i].second.native_handle(), entries_[i],
+                        asio::bind_executor(io_, [&got, i](std::error_code ec) { got[i] = ec; }),
+                        cases[i].span);
+    if (cases[i].bytes_first) asio::write(pairs[i].first, asio::buffer("x", 1));
+  }
+  io_.run_for(450ms);
+  io_.restart();
+  EXPECT_FALSE(got[0].has_value()) << "cooled before a whole tick";
+  io_.run_for(700ms);
+  io_.restart();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i], cases[i].expected);
+  }
+
+  // Bytes after the cooling find no waiter: they are marked for the next wait, which they wake.
+  asio::write(pairs[0].first, asio::buffer("y", 1));
+  settle();
+  EXPECT_TRUE(entries_[0].ready);
+  std::optional<std::error_code> again;
+  async_wait_readable(io_.get_executor(), pairs[0].second.native_handle(), entries_[0],
+                      asio::bind_executor(io_, [&again](std::error_code ec) { again = ec; }),
+                      wait_span::cooling);
+  settle();
+  EXPECT_EQ(again, std::error_code{});
+  idle_poller::forget(entries_[1]);
 }
 
 // The loop's end destroys the waiters it still holds, with the sockets they own.
