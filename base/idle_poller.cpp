@@ -18,8 +18,12 @@ namespace rp::base {
 namespace {
 
 // Long enough that a client under load, whose next request comes within moments, is never
-// cooled; short enough that a connection left idle soon holds only what waiting needs.
-constexpr auto cooling_tick = std::chrono::milliseconds(500);
+// cooled; short enough that a connection left idle soon holds only what waiting needs, even when
+// thousands of clients arrive at once and then stay silent.
+constexpr auto cooling_tick = std::chrono::milliseconds(50);
+// Enough for every client of a loaded loop to find its task kept, few enough that a crowd of
+// clients going quiet at once holds little more than waiting connections do.
+constexpr std::size_t cooling_limit = 64;
 
 }  // namespace
 
@@ -35,6 +39,9 @@ std::unique_ptr<idle_waiter> idle_poller::wait(const asio::any_io_executor& exec
     auto& poller = asio::use_service<idle_poller>(asio::query(executor, asio::execution::context));
     if (!poller.add(executor, fd, entry)) return waiter;
     entry.poller = &poller;
+  }
+  if (waiter->span_ == wait_span::cooling && entry.poller->cooling_count_ >= cooling_limit) {
+    return waiter;
   }
   entry.poller->park(executor, entry, std::move(waiter));
   return nullptr;
@@ -98,7 +105,6 @@ void idle_poller::park(const asio::any_io_executor& executor, poll_entry& entry,
   waiter->entry_ = &entry;
   if (waiter->span_ == wait_span::cooling) {
     waiter->parked_tick_ = tick_;
-    ++cooling_;
     if (!cooling_clock_) cooling_clock_.emplace(executor);
     if (!cooling_armed_) arm_cooling();
   }
@@ -132,7 +138,7 @@ void idle_poller::harvest() {
       woken_.push_back(unlink(std::exchange(entry.waiter, nullptr)));
     }
   } while (got == static_cast<int>(events.size()));
-  if (first_) arm();
+  if (first_ || oldest_cooling_) arm();
   for (auto& waiter : woken_)
     idle_waiter::resume(std::move(waiter));
   woken_.clear();
@@ -147,24 +153,28 @@ void idle_poller::arm_cooling() {
   });
 }
 
-// Every waiter is looked at once a tick, which is little beside the requests that parked them.
+// The cooling waits are kept oldest first, so a tick looks only at those it ends.
 void idle_poller::cool() {
   ++tick_;
   std::vector<std::unique_ptr<idle_waiter>> cooled;
-  for (idle_waiter* waiter = first_; waiter;) {
-    idle_waiter* next = waiter->next_;
-    if (waiter->span_ == wait_span::cooling && tick_ - waiter->parked_tick_ >= 2) {
-      waiter->entry_->waiter = nullptr;
-      cooled.push_back(unlink(waiter));
-    }
-    waiter = next;
+  while (oldest_cooling_ && tick_ - oldest_cooling_->parked_tick_ >= 2) {
+    oldest_cooling_->entry_->waiter = nullptr;
+    cooled.push_back(unlink(oldest_cooling_));
   }
-  if (cooling_ > 0) arm_cooling();
+  if (oldest_cooling_) arm_cooling();
   for (auto& waiter : cooled)
     waiter->cooled(std::move(waiter));
 }
 
 void idle_poller::link(idle_waiter* waiter) {
+  if (waiter->span_ == wait_span::cooling) {
+    ++cooling_count_;
+    waiter->prev_ = newest_cooling_;
+    waiter->next_ = nullptr;
+    (newest_cooling_ ? newest_cooling_->next_ : oldest_cooling_) = waiter;
+    newest_cooling_ = waiter;
+    return;
+  }
   waiter->prev_ = nullptr;
   waiter->next_ = first_;
   if (first_) first_->prev_ = waiter;
@@ -172,10 +182,13 @@ void idle_poller::link(idle_waiter* waiter) {
 }
 
 std::unique_ptr<idle_waiter> idle_poller::unlink(idle_waiter* waiter) {
-  if (waiter->span_ == wait_span::cooling) --cooling_;
+  const bool cooling = waiter->span_ == wait_span::cooling;
+  if (cooling) --cooling_count_;
+  idle_waiter*& head = cooling ? oldest_cooling_ : first_;
   if (waiter->prev_) waiter->prev_->next_ = waiter->next_;
   if (waiter->next_) waiter->next_->prev_ = waiter->prev_;
-  if (first_ == waiter) first_ = waiter->next_;
+  if (head == waiter) head = waiter->next_;
+  if (cooling && newest_cooling_ == waiter) newest_cooling_ = waiter->prev_;
   waiter->prev_ = waiter->next_ = nullptr;
   return std::unique_ptr<idle_waiter>(waiter);
 }
@@ -185,6 +198,8 @@ std::unique_ptr<idle_waiter> idle_poller::unlink(idle_waiter* waiter) {
 void idle_poller::shutdown() {
   while (first_)
     unlink(first_);
+  while (oldest_cooling_)
+    unlink(oldest_cooling_);
   events_.reset();
   cooling_clock_.reset();
 }

@@ -78,8 +78,9 @@ struct poll_entry {
 // connection goes unseen.
 //
 // A cooling wait ends with timed_out once it has lasted from one tick of the poller's cooling
-// clock to the next but one (between one and two ticks), so that a task kept for input expected
-// soon does not stay for good.
+// clock (every 50 ms) to the next but one, so between 50 and 100 ms: a task kept for input
+// expected soon does not stay for good. A loop parks at most 64 cooling waits; it refuses more,
+// as it refuses a socket it cannot take.
 class idle_poller : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -119,14 +120,17 @@ class idle_poller : public asio::execution_context::service {
   // The loop's epoll set, made by `prepare` or else at the first wait.
   std::optional<asio::posix::stream_descriptor> events_;
   bool armed_ = false;
-  // The waiters, linked through themselves, so a wait allocates nothing.
+  // The waiters, linked through themselves, so a wait allocates nothing: the lasting ones in
+  // any order, the cooling ones oldest first.
   idle_waiter* first_ = nullptr;
+  idle_waiter* oldest_cooling_ = nullptr;
+  idle_waiter* newest_cooling_ = nullptr;
+  std::size_t cooling_count_ = 0;
   std::vector<std::unique_ptr<idle_waiter>> woken_;
   // The cooling clock runs while cooling waits are parked.
   std::optional<asio::steady_timer> cooling_clock_;
   bool cooling_armed_ = false;
   std::uint32_t tick_ = 0;
-  std::size_t cooling_ = 0;
 };
 
 // The poller's wait for a coroutine or any other completion handler: completes with no error

@@ -184,7 +184,7 @@ TEST_F(IdlePoller, HandlerWaitCompletesIsCancelledOrRefused) {
 }
 
 // A cooling wait ends with timed_out once it has lasted between one and two ticks of the
-// cooling clock (half a second each); a lasting one stays, and bytes end either at once. A cooled
+// cooling clock (50 ms each); a lasting one stays, and bytes end either at once. A cooled
 // wait leaves its entry free.
 TEST_F(IdlePoller, CoolingWaitsEndAfterTheCoolingTime) {
   const struct {
@@ -196,6 +196,7 @@ TEST_F(IdlePoller, CoolingWaitsEndAfterTheCoolingTime) {
       {"cooling", wait_span::cooling, false, asio::error::timed_out},
       {"lasting", wait_span::lasting, false, std::nullopt},
       {"cooling, bytes first", wait_span::cooling, true, std::error_code{}},
+      {"cooling, after one that ended early", wait_span::cooling, false, asio::error::timed_out},
   };
   std::optional<std::error_code> got[std::size(cases)];
   std::vector<std::pair<tcp::socket, tcp::socket>> pairs;
@@ -207,10 +208,10 @@ TEST_F(IdlePoller, CoolingWaitsEndAfterTheCoolingTime) {
                         cases[i].span);
     if (cases[i].bytes_first) asio::write(pairs[i].first, asio::buffer("x", 1));
   }
-  io_.run_for(450ms);
+  io_.run_for(40ms);
   io_.restart();
   EXPECT_FALSE(got[0].has_value()) << "cooled before a whole tick";
-  io_.run_for(700ms);
+  io_.run_for(200ms);
   io_.restart();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -228,6 +229,29 @@ TEST_F(IdlePoller, CoolingWaitsEndAfterTheCoolingTime) {
   settle();
   EXPECT_EQ(again, std::error_code{});
   idle_poller::forget(entries_[1]);
+}
+
+// A loop keeps a bounded number of cooling waits; the next is refused as a socket the poller
+// cannot take is, and a lasting wait is still taken.
+TEST_F(IdlePoller, CoolingWaitsBeyondTheLimitAreRefused) {
+  constexpr std::size_t limit = 64;
+  std::vector<poll_entry> entries(limit + 2);
+  std::vector<std::pair<tcp::socket, tcp::socket>> pairs;
+  std::vector<std::optional<std::error_code>> got(limit + 2);
+  for (std::size_t i = 0; i < limit + 2; ++i) {
+    pairs.push_back(connected(io_));
+    entries[i].settled = true;
+    const wait_span span = i == limit + 1 ? wait_span::lasting : wait_span::cooling;
+    async_wait_readable(io_.get_executor(), pairs[i].second.native_handle(), entries[i],
+                        asio::bind_executor(io_, [&got, i](std::error_code ec) { got[i] = ec; }),
+                        span);
+  }
+  settle();
+  EXPECT_FALSE(got[limit - 1].has_value());
+  EXPECT_EQ(got[limit], asio::error::operation_not_supported);
+  EXPECT_FALSE(got[limit + 1].has_value());
+  for (poll_entry& entry : entries)
+    idle_poller::forget(entry);
 }
 
 // The loop's end destroys the waiters it still holds, with the sockets they own.
