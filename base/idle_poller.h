@@ -30,6 +30,7 @@ enum class wait_span { lasting, cooling };
 // Something that waits for its socket to become readable, and that the poller owns meanwhile.
 class idle_waiter {
  public:
+  explicit idle_waiter(wait_span span = wait_span::lasting) : span_(span) {}
   virtual ~idle_waiter() = default;
   // Called once the socket may be read: bytes, its end or an error came. The waiter is the
   // caller's from then on.
@@ -42,11 +43,7 @@ class idle_waiter {
   virtual void cancelled(std::unique_ptr<idle_waiter> self) { resumed(std::move(self)); }
   // A cooling wait lasted past the cooling time.
   virtual void cooled(std::unique_ptr<idle_waiter> self) { resumed(std::move(self)); }
-
- protected:
-  wait_span span_ = wait_span::lasting;
-
- private:
+  wait_span span_;
   poll_entry* entry_ = nullptr;
   std::uint32_t parked_tick_ = 0;
   idle_waiter* prev_ = nullptr;
@@ -139,7 +136,8 @@ class idle_poller : public asio::execution_context::service {
 template <class Handler>
 class handler_waiter final : public idle_waiter {
  public:
-  handler_waiter(Handler handler, wait_span span) : handler_(std::move(handler)) { span_ = span; }
+  handler_waiter(Handler handler, wait_span span)
+      : idle_waiter(span), handler_(std::move(handler)) {}
 
   static void post_completion(std::unique_ptr<idle_waiter> self, std::error_code ec) {
     Handler handler = take(std::move(self));
