@@ -47,6 +47,10 @@ std::unique_ptr<idle_waiter> idle_poller::wait(const asio::any_io_executor& exec
   return nullptr;
 }
 
+bool idle_poller::cooling_full(const poll_entry& entry) {
+  return entry.poller && entry.poller->cooling_count_ >= cooling_limit;
+}
+
 void idle_poller::forget(poll_entry& entry) {
   if (idle_waiter* parked = std::exchange(entry.waiter, nullptr)) entry.poller->unlink(parked);
 }

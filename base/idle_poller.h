@@ -89,6 +89,9 @@ class idle_poller : public asio::execution_context::service {
   // watched this way (no epoll set, or the kernel refused to add it), for an ordinary wait.
   static std::unique_ptr<idle_waiter> wait(const asio::any_io_executor& executor, int fd,
                                            poll_entry& entry, std::unique_ptr<idle_waiter> waiter);
+  // True when the loop that watches `entry` already keeps as many cooling waits as it takes,
+  // so that a caller can wait the lasting way at once instead of being refused.
+  static bool cooling_full(const poll_entry& entry);
   // Takes back the waiter parked for `entry`, if one is, and destroys it.
   static void forget(poll_entry& entry);
   // Ends the wait parked for `entry`, if one is, through a post: for an owner that closes the

@@ -515,8 +515,10 @@ asio::awaitable<void> connection<Stream>::run(std::shared_ptr<connection> self) 
     self->scanned_ = 0;
     if (self->nothing_to_read_yet()) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        auto [ec] = co_await self->next_request_soon();
-        if (!ec) continue;
+        if (!base::idle_poller::cooling_full(*self->poll_)) {
+          auto [ec] = co_await self->next_request_soon();
+          if (!ec) continue;
+        }
       }
       self->wait_for_client();
       co_return;

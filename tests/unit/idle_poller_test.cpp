@@ -232,7 +232,7 @@ TEST_F(IdlePoller, CoolingWaitsEndAfterTheCoolingTime) {
 }
 
 // A loop keeps a bounded number of cooling waits; the next is refused as a socket the poller
-// cannot take is, and a lasting wait is still taken.
+// cannot take is, and a lasting wait is still taken. Whether the loop is full can be asked first.
 TEST_F(IdlePoller, CoolingWaitsBeyondTheLimitAreRefused) {
   constexpr std::size_t limit = 64;
   std::vector<poll_entry> entries(limit + 2);
@@ -249,6 +249,9 @@ TEST_F(IdlePoller, CoolingWaitsBeyondTheLimitAreRefused) {
   settle();
   EXPECT_FALSE(got[limit - 1].has_value());
   EXPECT_EQ(got[limit], asio::error::operation_not_supported);
+  EXPECT_TRUE(idle_poller::cooling_full(entries[limit]));
+  idle_poller::forget(entries[0]);
+  EXPECT_FALSE(idle_poller::cooling_full(entries[limit]));
   EXPECT_FALSE(got[limit + 1].has_value());
   for (poll_entry& entry : entries)
     idle_poller::forget(entry);
