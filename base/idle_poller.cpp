@@ -106,8 +106,8 @@ void idle_poller::park(const asio::any_io_executor& executor, poll_entry& entry,
     return;
   }
   entry.waiter = waiter.get();
-  waiter->entry_ = &entry;
   if (waiter->span_ == wait_span::cooling) {
+    waiter->entry_ = &entry;
     waiter->parked_tick_ = tick_;
     if (!cooling_clock_) cooling_clock_.emplace(executor);
     if (!cooling_armed_) arm_cooling();

@@ -44,6 +44,7 @@ class idle_waiter {
   // A cooling wait lasted past the cooling time.
   virtual void cooled(std::unique_ptr<idle_waiter> self) { resumed(std::move(self)); }
   wait_span span_;
+  // A cooling wait's entry and the tick it was parked at, for the cooling clock to end it.
   poll_entry* entry_ = nullptr;
   std::uint32_t parked_tick_ = 0;
   idle_waiter* prev_ = nullptr;

@@ -6,6 +6,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -213,6 +214,18 @@ def test_keep_alive_and_pipelining(server):
         conn.send(get("/three") + get("/four") + get("/five"))
         for name in (b"three", b"four", b"five"):
             assert_not_found(conn.read_response(), name)
+
+
+# Between requests a connection first waits with its task kept, for 50 to 100 ms, and then as a
+# small waiter: the next request, or the client's end, must be seen in either wait.
+@pytest.mark.parametrize("pause", [0.0, 0.02, 0.3], ids=["at once", "while kept", "after"])
+def test_keep_alive_survives_each_wait_between_requests(server, pause):
+    with Conn.plain(server.plain_port) as conn:
+        for name in (b"first", b"second", b"third"):
+            assert_not_found(conn.request(get("/" + name.decode())), name)
+            time.sleep(pause)
+        conn.sock.shutdown(socket.SHUT_WR)
+        assert conn.closed_by_peer()
 
 
 @pytest.mark.parametrize("data, version", [
