@@ -18,7 +18,7 @@ constexpr std::string_view answer_body = "fuzzed answer body";
 
 // Answers each request in one of several ways, by its stream id, and reads every body at once.
 struct answering_observer : http2_session::observer {
-  void on_request(std::int32_t stream, rp::server::http2_request_head) override {
+  void on_request(std::int32_t stream, rp::server::http2_request_head&&) override {
     rp::http::header_map fields;
     fields.add("Content-Type", "text/plain");
     switch (stream / 2 % 4) {

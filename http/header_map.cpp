@@ -90,17 +90,22 @@ header_map::field* header_map::find(std::string_view name) {
   return at < fields_.size() ? &fields_[at] : nullptr;
 }
 
-void header_map::append(std::string_view name, const std::string_view* value) {
+void header_map::append(header_name name, const std::string_view* value) {
   if (fields_.empty()) fields_.reserve(usual_field_count);
   if (fields_.size() < fields_.capacity()) {
     // With room for one more the fields stay in place, and so do the name and the value when
     // they lie in one of them: the new field is made where it goes.
     field& added = fields_.emplace_back();
-    assign_canonical(added.name, name);
+    if (name.canonical()) {
+      added.name.assign(name.text());
+    } else {
+      assign_canonical(added.name, name.text());
+    }
     if (value) added.values.push_back(*value);
   } else {
     // Copied before the list grows and moves the fields they may lie in.
-    field added{canonical_header_key(name), {}};
+    field added{name.canonical() ? std::string(name.text()) : canonical_header_key(name.text()),
+                {}};
     if (value) added.values.push_back(*value);
     fields_.push_back(std::move(added));
   }
@@ -119,24 +124,24 @@ void header_map::rebuild_index() {
     index_.emplace(fields_[i].name, i);
 }
 
-void header_map::add(std::string_view name, std::string_view value) {
-  if (field* f = find(name)) {
+void header_map::add(header_name name, std::string_view value) {
+  if (field* f = find(name.text())) {
     f->values.push_back(value);
     return;
   }
   append(name, &value);
 }
 
-void header_map::set(std::string_view name, std::string_view value) {
-  if (field* f = find(name)) {
+void header_map::set(header_name name, std::string_view value) {
+  if (field* f = find(name.text())) {
     f->values.assign_one(value);
     return;
   }
   append(name, &value);
 }
 
-void header_map::declare(std::string_view name) {
-  if (!find(name)) append(name, nullptr);
+void header_map::declare(header_name name) {
+  if (!find(name.text())) append(name, nullptr);
 }
 
 void header_map::remove(std::string_view name) {

@@ -40,6 +40,39 @@ inline bool is_token(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return token_chars[c]; });
 }
 
+// True when `name` is a token spelled in canonical form.
+constexpr bool is_canonical_spelling(std::string_view name) {
+  bool word_start = true;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!token_chars[c]) return false;
+    const bool upper = c >= 'A' && c <= 'Z';
+    if ((upper || (c >= 'a' && c <= 'z')) && upper != word_start) return false;
+    word_start = c == '-';
+  }
+  return !name.empty();
+}
+
+// A header name as fields are added under it. A name written in the source must be spelled
+// canonically, which the compiler checks, so adding it skips the spelling pass; any other name
+// is put in canonical form as it is added.
+class header_name {
+ public:
+  template <std::size_t N>
+  consteval header_name(const char (&text)[N]) : text_(text, N - 1), canonical_(true) {
+    if (!is_canonical_spelling(text_)) throw "a header name in the source must be canonical";
+  }
+  header_name(std::string_view text) : text_(text) {}
+  header_name(const std::string& text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  bool canonical() const { return canonical_; }
+
+ private:
+  std::string_view text_;
+  bool canonical_ = false;
+};
+
 // Header lines of a request, an answer or a trailer block. Names are held in canonical form
 // and compared without regard to case; a name may have several lines, kept in the order
 // added. A name can also be present with no line at all (`declare`), which some rules tell
@@ -52,11 +85,11 @@ class header_map {
   };
 
   // Adds one line after any lines of that name.
-  void add(std::string_view name, std::string_view value);
+  void add(header_name name, std::string_view value);
   // Replaces all lines of that name by one.
-  void set(std::string_view name, std::string_view value);
+  void set(header_name name, std::string_view value);
   // Makes the name present without lines, unless it already is.
-  void declare(std::string_view name);
+  void declare(header_name name);
   void remove(std::string_view name);
   // Removes every field with one of these names, in one pass however many there are.
   void remove_all(std::span<const std::string> names);
@@ -127,7 +160,7 @@ class header_map {
   static bool by_name(const field* a, const field* b) { return a->name < b->name; }
 
   // A field of that name with one line, or none when `value` is null.
-  void append(std::string_view name, const std::string_view* value);
+  void append(header_name name, const std::string_view* value);
   void rebuild_index();
   std::size_t position(std::string_view name) const;
 

@@ -34,50 +34,56 @@ struct extra_lines {
   }
 };
 
-bool is_protocol_switch(int status, const http::header_map& header) {
-  return status == 101 && http::has_token(header.get("Connection"), "upgrade");
+bool is_protocol_switch(int status, const framing_fields& fields) {
+  return status == 101 && http::has_token(fields.connection, "upgrade");
 }
 
 // Settles the keep-alive decision.
-void settle_keep_alive(const http::header_map& header, const framing_input& in, framing& out,
+void settle_keep_alive(const framing_fields& fields, const framing_input& in, framing& out,
                        extra_lines& extra) {
   const bool is_head = in.method == "HEAD";
   const bool body_allowed = http::body_allowed_for_status(in.status);
   const bool sent_length = out.content_length != -1;
-  if (in.wants_10_keep_alive && sent_length && header.get("Connection") == "keep-alive")
+  if (in.wants_10_keep_alive && sent_length && fields.connection == "keep-alive")
     out.close_after_reply = false;
   if (in.wants_10_keep_alive && (is_head || sent_length || !body_allowed)) {
-    if (!header.has("Connection")) extra.connection = "keep-alive";
+    if (!fields.has_connection) extra.connection = "keep-alive";
   } else if (in.proto_minor < 1 || in.request_close) {
     out.close_after_reply = true;
   }
-  if (header.get("Connection") == "close") out.close_after_reply = true;
+  if (fields.connection == "close") out.close_after_reply = true;
 }
 
 // Chooses between a declared length, chunks and a close-delimited body.
-void settle_transfer(http::header_map& header, const framing_input& in, framing& out,
-                     extra_lines& extra) {
-  std::string te(header.get("Transfer-Encoding"));
+void settle_transfer(http::header_map& header, const framing_fields& fields,
+                     const framing_input& in, framing& out, extra_lines& extra) {
+  // An answer whose status allows no body has lost its Transfer-Encoding already.
+  const bool body_allowed = http::body_allowed_for_status(in.status);
+  const bool has_te = body_allowed && fields.has_transfer_encoding;
+  const std::string_view te = body_allowed ? fields.transfer_encoding : std::string_view{};
+  auto remove_te = [&header, has_te] {
+    if (has_te) header.remove("Transfer-Encoding");
+  };
   if (out.content_length != -1 && !te.empty() && te != "identity") {
     header.remove("Content-Length");
     extra.added.content_length.clear();
     out.content_length = -1;
   }
-  const bool no_body = in.method == "HEAD" || !http::body_allowed_for_status(in.status);
+  const bool no_body = in.method == "HEAD" || !body_allowed;
   if (no_body || out.content_length != -1) {
-    header.remove("Transfer-Encoding");
+    remove_te();
   } else if (in.proto_minor >= 1) {
     if (te == "identity") {
       out.close_after_reply = true;
-      header.remove("Transfer-Encoding");
+      remove_te();
     } else {
       out.chunking = true;
       extra.transfer_encoding = "chunked";
-      if (te == "chunked") header.remove("Transfer-Encoding");
+      if (te == "chunked") remove_te();
     }
   } else {
     out.close_after_reply = true;
-    header.remove("Transfer-Encoding");
+    remove_te();
   }
   if (out.chunking) {
     header.remove("Content-Length");
@@ -121,16 +127,17 @@ void append_header_lines(std::string& out, const http::header_map& header) {
 framing frame_answer(http::header_map& header, const framing_input& in) {
   framing out;
   out.close_after_reply = in.close_after_reply;
+  const framing_fields fields = read_framing_fields(header);
   settled_fields settled = settle_answer_fields(
-      header, {in.method, in.status, in.handler_done, in.first_body, in.declared_length});
+      header, {in.method, in.status, in.handler_done, in.first_body, in.declared_length}, fields);
   out.content_length = settled.content_length;
   extra_lines extra{std::move(settled.added), {}, {}};
-  settle_keep_alive(header, in, out, extra);
-  settle_transfer(header, in, out, extra);
+  settle_keep_alive(fields, in, out, extra);
+  settle_transfer(header, fields, in, out, extra);
 
-  if (out.close_after_reply && !http::has_token(header.get("Connection"), "close") &&
-      !is_protocol_switch(in.status, header)) {
-    header.remove("Connection");
+  if (out.close_after_reply && !http::has_token(fields.connection, "close") &&
+      !is_protocol_switch(in.status, fields)) {
+    if (fields.has_connection) header.remove("Connection");
     if (in.proto_minor >= 1) extra.connection = "close";
   }
 

@@ -58,7 +58,7 @@ class connection final : public http2_link,
   http2_session& session() override { return session_; }
   void wake_writer() override { writer_wake_.cancel(); }
 
-  void on_request(std::int32_t stream, http2_request_head head) override;
+  void on_request(std::int32_t stream, http2_request_head&& head) override;
   void on_body(std::int32_t stream) override { notify(stream); }
   void on_send_ready(std::int32_t stream) override;
   void on_stream_closed(std::int32_t stream, std::uint32_t error_code) override;
@@ -73,8 +73,7 @@ class connection final : public http2_link,
   asio::awaitable<std::error_code> wait_for_socket(read_attempt::kind outcome);
   void close_socket() { base::close_polled(stream_.next_layer(), &poll_); }
   void notify(std::int32_t stream);
-  asio::awaitable<void> serve_stream(std::shared_ptr<http2_stream_state> state,
-                                     http::request request);
+  asio::awaitable<void> serve_stream(std::shared_ptr<http2_stream_state> state);
 
   // Declared before the stream, whose socket it must outlive.
   base::poll_entry poll_;
@@ -234,17 +233,18 @@ void connection::on_stream_closed(std::int32_t stream, std::uint32_t) {
   streams_.erase(found);
 }
 
-void connection::on_request(std::int32_t stream, http2_request_head head) {
-  http::request request;
+// The request is built where its task will read it, so its fields are moved only once.
+void connection::on_request(std::int32_t stream, http2_request_head&& head) {
+  auto state = std::make_shared<http2_stream_state>(stream, stream_.get_executor());
+  http::request& request = state->request;
   if (!make_http2_request(std::move(head), request)) {
     session_.reset(stream, protocol_error);
     return;
   }
   request.remote_addr = peer_;
   request.tls = true;
-  auto state = std::make_shared<http2_stream_state>(stream, stream_.get_executor());
   streams_.emplace(stream, state);
-  asio::co_spawn(stream_.get_executor(), serve_stream(state, std::move(request)),
+  asio::co_spawn(stream_.get_executor(), serve_stream(state),
                  [self = shared_from_this(), state](std::exception_ptr escaped) {
                    if (!escaped || state->closed()) return;
                    self->session_.reset(state->id(), internal_error);
@@ -252,9 +252,9 @@ void connection::on_request(std::int32_t stream, http2_request_head head) {
                  });
 }
 
-asio::awaitable<void> connection::serve_stream(std::shared_ptr<http2_stream_state> state,
-                                               http::request request) {
+asio::awaitable<void> connection::serve_stream(std::shared_ptr<http2_stream_state> state) {
   auto self = shared_from_this();
+  http::request& request = state->request;
   http2_body body(*this, *state, request);
   request.body = &body;
   http2_sink sink(*this, *state);

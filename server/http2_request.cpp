@@ -6,7 +6,7 @@
 
 namespace rp::server {
 
-bool make_http2_request(http2_request_head head, http::request& out) {
+bool make_http2_request(http2_request_head&& head, http::request& out) {
   const bool is_connect = head.method == "CONNECT";
   out.method = std::move(head.method);
   out.proto_major = 2;

@@ -45,7 +45,7 @@ class http2_session {
    public:
     virtual ~observer() = default;
     // A request's header block is complete and valid.
-    virtual void on_request(std::int32_t stream, http2_request_head head) = 0;
+    virtual void on_request(std::int32_t stream, http2_request_head&& head) = 0;
     // More body bytes are buffered, or the body ended (possibly with trailers).
     virtual void on_body(std::int32_t stream) = 0;
     // Everything offered for the stream has been framed: the caller's bytes are free again.

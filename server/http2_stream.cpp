@@ -126,7 +126,7 @@ void http2_sink::interim(int status, const http::header_map& fields) {
 asio::awaitable<std::error_code> http2_sink::head(http::header_map& fields,
                                                   const answer_facts& facts, bool last) {
   if (stream_.closed()) co_return stream_error();
-  settled_fields settled = settle_answer_fields(fields, facts);
+  settled_fields settled = settle_answer_fields(fields, facts, read_framing_fields(fields));
   sends_body_ = facts.method != "HEAD" && http::body_allowed_for_status(facts.status);
   announced_length_ = sends_body_ ? settled.content_length : -1;
   ended_ = last;

@@ -43,6 +43,8 @@ class http2_stream_state {
 
   // Offers handed to the session and not yet framed.
   bool send_pending = false;
+  // The stream's request, which its task serves.
+  http::request request;
 
  private:
   std::int32_t id_;

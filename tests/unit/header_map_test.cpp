@@ -12,6 +12,8 @@
 namespace rp::http {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct text_case {
   std::string name;
   std::string input;
@@ -44,18 +46,21 @@ TEST(HeaderMapKey, CanonicalFormUppersFirstLetterAndLettersAfterHyphens) {
   for (const text_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(canonical_header_key(c.input), c.expected);
+    // The compile-time check of names in the source agrees with the form names are put in.
+    EXPECT_EQ(is_canonical_spelling(c.input), is_token(c.input) && c.input == c.expected);
+    EXPECT_EQ(is_canonical_spelling(c.expected), is_token(c.expected));
   }
 }
 
 TEST(HeaderMap, LookupIgnoresCaseAndKeepsTheCanonicalName) {
   header_map h;
-  h.add("content-type", "text/plain");
+  h.add("content-type"sv, "text/plain");
   EXPECT_TRUE(h.has("CONTENT-TYPE"));
   EXPECT_EQ(h.get("Content-type"), "text/plain");
   ASSERT_EQ(h.fields().size(), 1u);
   EXPECT_EQ(h.fields()[0].name, "Content-Type");
 
-  h.add("bad name", "v");
+  h.add("bad name"sv, "v");
   EXPECT_EQ(h.fields()[1].name, "bad name");
   EXPECT_EQ(h.get("BAD NAME"), "v");
 }
@@ -63,14 +68,14 @@ TEST(HeaderMap, LookupIgnoresCaseAndKeepsTheCanonicalName) {
 TEST(HeaderMap, KeepsSeveralLinesInTheOrderAdded) {
   header_map h;
   h.add("X-Forwarded-For", "10.0.0.1");
-  h.add("x-forwarded-for", "10.0.0.2");
-  h.add("X-FORWARDED-FOR", "10.0.0.3");
+  h.add("x-forwarded-for"sv, "10.0.0.2");
+  h.add("X-FORWARDED-FOR"sv, "10.0.0.3");
   EXPECT_EQ(test_support::values_of(h, "X-Forwarded-For"),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
   EXPECT_EQ(h.get("X-Forwarded-For"), "10.0.0.1");
   EXPECT_EQ(h.fields().size(), 1u);
 
-  h.set("x-forwarded-for", "192.0.2.7");
+  h.set("x-forwarded-for"sv, "192.0.2.7");
   EXPECT_EQ(test_support::values_of(h, "X-Forwarded-For"), (std::vector<std::string>{"192.0.2.7"}));
 
   h.remove("X-FORWARDED-for");
@@ -133,7 +138,7 @@ TEST(HeaderMap, ValuesTakenFromTheMapItselfSurviveItsChanges) {
 TEST(HeaderMap, DeclaredNameIsPresentWithoutLines) {
   header_map h;
   EXPECT_FALSE(h.has("Content-Type"));
-  h.declare("content-type");
+  h.declare("content-type"sv);
   EXPECT_TRUE(h.has("Content-Type"));
   EXPECT_EQ(h.get("Content-Type"), "");
   EXPECT_TRUE(h.values("Content-Type").empty());
@@ -141,7 +146,7 @@ TEST(HeaderMap, DeclaredNameIsPresentWithoutLines) {
   EXPECT_EQ(h.fields()[0].name, "Content-Type");
 
   h.add("Vary", "Accept");
-  h.declare("VARY");
+  h.declare("VARY"sv);
   EXPECT_EQ(test_support::values_of(h, "Vary"), (std::vector<std::string>{"Accept"}));
 
   h.add("Content-Type", "text/html");
@@ -150,9 +155,9 @@ TEST(HeaderMap, DeclaredNameIsPresentWithoutLines) {
 
 TEST(HeaderMap, SortedOrdersNamesByBytes) {
   header_map h;
-  h.add("x-b", "1");
+  h.add("x-b"sv, "1");
   h.add("Content-Type", "t");
-  h.add("accept", "a");
+  h.add("accept"sv, "a");
   h.add("Content-Length", "3");
   h.declare("Trailer");
   h.add("X-A", "2");

@@ -30,7 +30,7 @@ using test_support::test_client;
 // What the session told its observer, in order, e.g. "request 1", "body 1", "ready 1",
 // "closed 1 0".
 struct recording_observer : http2_session::observer {
-  void on_request(std::int32_t stream, http2_request_head head) override {
+  void on_request(std::int32_t stream, http2_request_head&& head) override {
     requests[stream] = std::move(head);
     log.push_back("request " + std::to_string(stream));
   }
@@ -140,7 +140,7 @@ TEST(Http2Session, GetEndsItsStreamWithTheHeaders) {
 
   http::header_map answer;
   answer.add("X-Answer", "yes");
-  for (const char* hop :
+  for (std::string_view hop :
        {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"}) {
     answer.add(hop, "x");
   }
