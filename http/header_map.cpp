@@ -52,6 +52,21 @@ void assign_canonical(std::string& key, std::string_view name) {
 
 }  // namespace
 
+std::size_t field_name_reader::read(std::string_view line) {
+  bool word_start = true;
+  std::size_t i = 0;
+  for (; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    const char spelled = word_start ? spellings.word_start[c] : spellings.in_word[c];
+    if (spelled == 0) break;
+    if (i < spelled_.size()) spelled_[i] = spelled;
+    word_start = c == '-';
+  }
+  if (i == 0 || i == line.size() || line[i] != ':') return std::string_view::npos;
+  raw_ = line.substr(0, i);
+  return i;
+}
+
 std::string canonical_header_key(std::string_view name) {
   std::string key;
   assign_canonical(key, name);

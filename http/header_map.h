@@ -64,13 +64,37 @@ class header_name {
   }
   header_name(std::string_view text) : text_(text) {}
   header_name(const std::string& text) : text_(text) {}
+  // A name that a parser has already spelled canonically (see field_name_reader).
+  static header_name spelled(std::string_view text) { return header_name(text, true); }
 
   std::string_view text() const { return text_; }
   bool canonical() const { return canonical_; }
 
  private:
+  header_name(std::string_view text, bool canonical) : text_(text), canonical_(canonical) {}
+
   std::string_view text_;
   bool canonical_ = false;
+};
+
+// Reads the name of a header line up to its colon, checking that it is a token and spelling it
+// canonically in the same pass over its bytes, which every line of every head takes.
+class field_name_reader {
+ public:
+  // The offset of the colon; npos when the line has none or the name before it is empty or not
+  // a token.
+  std::size_t read(std::string_view line);
+  // The name last read, as a map takes it.
+  header_name name() const {
+    return raw_.size() <= spelled_.size() ? header_name::spelled({spelled_.data(), raw_.size()})
+                                          : header_name(raw_);
+  }
+  // The name as it stood in the line.
+  std::string_view raw() const { return raw_; }
+
+ private:
+  std::string_view raw_;
+  std::array<char, 64> spelled_;
 };
 
 // Header lines of a request, an answer or a trailer block. Names are held in canonical form

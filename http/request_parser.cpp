@@ -114,12 +114,11 @@ class pending_field {
   bool active() const { return !name_.empty(); }
 
   fault start(std::string_view line) {
-    std::size_t colon = line.find(':');
+    std::size_t colon = name_reader_.read(line);
     if (colon == std::string_view::npos) return bad_request();
-    name_ = line.substr(0, colon);
+    name_ = name_reader_.raw();
     value_ = trim(line.substr(colon + 1));
     is_folded_ = false;
-    if (!is_token(name_)) return bad_request();
     if (!valid_field_value(value_)) return bad_request("invalid header value");
     return {};
   }
@@ -142,12 +141,13 @@ class pending_field {
     if (iequals(name_, "Host")) {
       if (hosts.count++ == 0) hosts.first.assign(value);
     } else {
-      headers.add(name_, value);
+      headers.add(name_reader_.name(), value);
     }
     name_ = {};
   }
 
  private:
+  field_name_reader name_reader_;
   std::string_view name_;
   std::string_view value_;
   std::string folded_;

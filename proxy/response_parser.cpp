@@ -96,11 +96,11 @@ class pending_field {
   bool active() const { return !name_.empty(); }
 
   std::string start(std::string_view line) {
-    std::size_t colon = line.find(':');
+    std::size_t colon = name_reader_.read(line);
     if (colon == std::string_view::npos) return malformed_field(line);
-    name_ = line.substr(0, colon);
+    name_ = name_reader_.raw();
     value_ = trim(line.substr(colon + 1));
-    if (!http::is_token(name_) || has_control_byte(value_)) return malformed_field(line);
+    if (has_control_byte(value_)) return malformed_field(line);
     folded_ = false;
     return {};
   }
@@ -120,11 +120,13 @@ class pending_field {
 
   // Adds the line; false once the head names more than max_response_header_names headers.
   bool flush_into(http::header_map& headers) {
-    headers.add(std::exchange(name_, {}), folded_ ? std::string_view(joined_) : value_);
+    name_ = {};
+    headers.add(name_reader_.name(), folded_ ? std::string_view(joined_) : value_);
     return headers.fields().size() <= max_response_header_names;
   }
 
  private:
+  http::field_name_reader name_reader_;
   std::string_view name_;
   std::string_view value_;  // in the head
   std::string joined_;      // with its continuation lines, once it has any

@@ -52,6 +52,37 @@ TEST(HeaderMapKey, CanonicalFormUppersFirstLetterAndLettersAfterHyphens) {
   }
 }
 
+TEST(HeaderMapKey, NameReaderChecksAndSpellsTheNameBeforeTheColon) {
+  const std::string long_name = "x-" + std::string(70, 'a');
+  struct line_case {
+    std::string name;
+    std::string line;
+    std::size_t colon;
+    std::string added_as;  // the name once added to a map
+  };
+  const std::vector<line_case> cases = {
+      {"lower", "content-type: text/plain", 12, "Content-Type"},
+      {"colon in the value", "x-a:b:c", 3, "X-A"},
+      {"empty value", "Host:", 4, "Host"},
+      {"longer than the spelling buffer", long_name + ": v", long_name.size(),
+       canonical_header_key(long_name)},
+      {"no colon", "x-a b", std::string_view::npos, ""},
+      {"empty name", ": v", std::string_view::npos, ""},
+      {"blank before the colon", "x-a : v", std::string_view::npos, ""},
+      {"non-ASCII name", "x-caf\xc3\xa9: v", std::string_view::npos, ""},
+  };
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    field_name_reader reader;
+    ASSERT_EQ(reader.read(c.line), c.colon);
+    if (c.colon == std::string_view::npos) continue;
+    EXPECT_EQ(reader.raw(), std::string_view(c.line).substr(0, c.colon));
+    header_map h;
+    h.add(reader.name(), "v");
+    EXPECT_EQ(h.fields()[0].name, c.added_as);
+  }
+}
+
 TEST(HeaderMap, LookupIgnoresCaseAndKeepsTheCanonicalName) {
   header_map h;
   h.add("content-type"sv, "text/plain");
