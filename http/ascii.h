@@ -63,6 +63,8 @@ inline bool has_control_byte(std::string_view text) {
 // A line break inside a field value would end its line early on the wire: each CR and LF from
 // `from` on becomes a blank.
 inline void blank_line_breaks(std::string& text, std::size_t from) {
+  // Nearly every value is free of them, which the eight-byte check finds cheapest.
+  if (!has_control_byte(std::string_view(text).substr(from))) return;
   for (char breaking : {'\r', '\n'}) {
     for (std::size_t at = text.find(breaking, from); at != std::string::npos;
          at = text.find(breaking, at + 1))
