@@ -102,7 +102,7 @@ asio::awaitable<void> send_partial(http::answer_writer& writer, const http::requ
 }  // namespace
 
 asio::awaitable<void> serve_file_content(http::answer_writer& writer, const http::request& request,
-                                         int fd, const file_facts& facts) {
+                                         int fd, file_facts facts) {
   http::header_map& header = writer.header();
   if (auto last_modified = last_modified_value(facts.modified))
     header.set("Last-Modified", *last_modified);

@@ -22,7 +22,8 @@ struct file_facts {
 // Answers with the file's content: Last-Modified, the conditional headers (304, 412), the media
 // type, byte ranges (206, multipart, 416), then the bytes unless the method is HEAD. Every
 // failure becomes an answer; a client that goes away ends the body early.
+// The facts are the answer's own, so that a caller can hand its awaitable on without keeping them.
 asio::awaitable<void> serve_file_content(http::answer_writer& writer, const http::request& request,
-                                         int fd, const file_facts& facts);
+                                         int fd, file_facts facts);
 
 }  // namespace rp::static_files

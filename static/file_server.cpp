@@ -81,11 +81,12 @@ asio::awaitable<void> serve_listing(http::answer_writer& writer, const http::req
   co_await writer.write(listing_html(std::move(read.entries)));
 }
 
+// Hands the answer's awaitable back without a frame of its own: every file answer comes this way.
 asio::awaitable<void> serve_content(http::answer_writer& writer, const http::request& request,
                                     const opened_file& file, std::string_view base_name) {
-  file_facts facts{file.facts.st_size, modification_time(file.facts), std::string(base_name),
-                   file.content.get()};
-  co_await serve_file_content(writer, request, file.fd.get(), facts);
+  return serve_file_content(writer, request, file.fd.get(),
+                            {file.facts.st_size, modification_time(file.facts),
+                             std::string(base_name), file.content.get()});
 }
 
 }  // namespace

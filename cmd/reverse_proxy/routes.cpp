@@ -49,6 +49,13 @@ asio::awaitable<void> serve_static(router::context& ctx, std::string_view trimme
   co_await static_files::serve_static_file(ctx.writer, ctx.request, root);
 }
 
+asio::awaitable<void> serve_not_found(router::context& ctx, std::string_view trimmed) {
+  std::string body(not_found_prefix);
+  body += trimmed;
+  prepare_text(ctx, 404, "text/plain; charset=utf-8");
+  raise_on_failure(co_await ctx.writer.write(body));
+}
+
 }  // namespace
 
 std::string_view trimmed_path(std::string_view path) {
@@ -63,23 +70,17 @@ void routes(router::router& r) {
   }
 }
 
+// Called right where its result is awaited, so the path is printed when it was before; the
+// chosen answer's awaitable is handed back without a frame of this function's own.
 asio::awaitable<void> dispatch(router::context& ctx) {
   const settings& s = current_settings();
   std::string_view trimmed = trimmed_path(ctx.path);
   base::write_stdout_line(trimmed);
 
-  if (trimmed.starts_with(gateway_prefix)) {
-    co_await reverseProxy(ctx, s.gateway);
-  } else if (!s.root.empty()) {
-    co_await serve_static(ctx, trimmed, s.root);
-  } else if (!s.backend.empty()) {
-    co_await reverseProxy(ctx, s.backend);
-  } else {
-    std::string body(not_found_prefix);
-    body += trimmed;
-    prepare_text(ctx, 404, "text/plain; charset=utf-8");
-    raise_on_failure(co_await ctx.writer.write(body));
-  }
+  if (trimmed.starts_with(gateway_prefix)) return reverseProxy(ctx, s.gateway);
+  if (!s.root.empty()) return serve_static(ctx, trimmed, s.root);
+  if (!s.backend.empty()) return reverseProxy(ctx, s.backend);
+  return serve_not_found(ctx, trimmed);
 }
 
 asio::awaitable<void> reverseProxy(router::context& ctx, const std::string& address) {
