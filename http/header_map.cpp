@@ -13,55 +13,33 @@ const header_values no_values;
 // Most answers set a handful of fields, which would otherwise grow the list one step at a time.
 constexpr std::size_t usual_field_count = 8;
 
-// The canonical spelling of each byte at the start of a word (upper case) and inside one
-// (lower case); 0 for a byte that is not a token character.
-struct canonical_spellings {
-  std::array<char, 256> word_start{};
-  std::array<char, 256> in_word{};
-};
-
-constexpr canonical_spellings spellings = [] {
-  canonical_spellings table;
-  for (int c = 0; c < 256; ++c) {
-    if (!token_chars[c]) continue;
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    table.word_start[c] = static_cast<char>(letter ? (c & ~0x20) : c);
-    table.in_word[c] = static_cast<char>(letter ? (c | 0x20) : c);
-  }
-  return table;
-}();
-
-// Writes `name` into `key` in its canonical form, or as it is when it holds a byte that is not
-// a token character; `name` must not lie in `key`. Every name of every head passes here, so it
-// is one table look-up per byte.
-void assign_canonical(std::string& key, std::string_view name) {
-  key.assign(name);
-  char* out = key.data();
+// Spells the token characters that `text` starts with canonically into `out`, as far as its
+// `room` goes, and returns how many there are. Every name of every head passes here, so it is
+// one table look-up per byte.
+std::size_t spell_token_prefix(std::string_view text, char* out, std::size_t room) {
   bool word_start = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     const char spelled = word_start ? spellings.word_start[c] : spellings.in_word[c];
-    if (spelled == 0) {
-      key.assign(name);
-      return;
-    }
-    out[i] = spelled;
+    if (spelled == 0) break;
+    if (i < room) out[i] = spelled;
     word_start = c == '-';
   }
+  return i;
+}
+
+// Writes `name` into `key` in its canonical form, or as it is when it holds a byte that is not
+// a token character; `name` must not lie in `key`.
+void assign_canonical(std::string& key, std::string_view name) {
+  key.assign(name);
+  if (spell_token_prefix(name, key.data(), key.size()) != name.size()) key.assign(name);
 }
 
 }  // namespace
 
 std::size_t field_name_reader::read(std::string_view line) {
-  bool word_start = true;
-  std::size_t i = 0;
-  for (; i < line.size(); ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    const char spelled = word_start ? spellings.word_start[c] : spellings.in_word[c];
-    if (spelled == 0) break;
-    if (i < spelled_.size()) spelled_[i] = spelled;
-    word_start = c == '-';
-  }
+  const std::size_t i = spell_token_prefix(line, spelled_.data(), spelled_.size());
   if (i == 0 || i == line.size() || line[i] != ':') return std::string_view::npos;
   raw_ = line.substr(0, i);
   return i;

@@ -40,14 +40,32 @@ inline bool is_token(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return token_chars[c]; });
 }
 
+// The canonical spelling of each byte at the start of a word (upper case) and inside one
+// (lower case); 0 for a byte that is not a token character. A word starts a name or follows a
+// hyphen.
+struct canonical_spellings {
+  std::array<char, 256> word_start{};
+  std::array<char, 256> in_word{};
+};
+
+inline constexpr canonical_spellings spellings = [] {
+  canonical_spellings table;
+  for (int c = 0; c < 256; ++c) {
+    if (!token_chars[c]) continue;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    table.word_start[c] = static_cast<char>(letter ? (c & ~0x20) : c);
+    table.in_word[c] = static_cast<char>(letter ? (c | 0x20) : c);
+  }
+  return table;
+}();
+
 // True when `name` is a token spelled in canonical form.
 constexpr bool is_canonical_spelling(std::string_view name) {
   bool word_start = true;
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!token_chars[c]) return false;
-    const bool upper = c >= 'A' && c <= 'Z';
-    if ((upper || (c >= 'a' && c <= 'z')) && upper != word_start) return false;
+    const char spelled = word_start ? spellings.word_start[c] : spellings.in_word[c];
+    if (spelled == 0 || spelled != ch) return false;
     word_start = c == '-';
   }
   return !name.empty();
