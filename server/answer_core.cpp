@@ -13,6 +13,11 @@ namespace {
 // Body bytes held back before the head goes out.
 constexpr std::size_t hold_capacity = 2048;
 
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
+}
+
 bool cannot_send_directly(const http::io_result& sent) {
   return sent.bytes == 0 &&
          (sent.ec == std::errc::invalid_argument || sent.ec == std::errc::function_not_supported);
@@ -67,12 +72,13 @@ bool answer_core::sends_body() const {
   return method_ != "HEAD" && http::body_allowed_for_status(status_);
 }
 
+// The sink's awaitable is handed back without a frame of this function's own; `body_bytes` must
+// stay valid until it has been awaited.
 asio::awaitable<std::error_code> answer_core::emit(std::string_view body_bytes, bool last) {
-  if (!head_sent_) {
-    if (std::error_code ec = co_await send_head(body_bytes)) co_return ec;
-  }
-  if (method_ == "HEAD" || body_bytes.empty()) co_return std::error_code{};
-  co_return co_await sink_.data(body_bytes, last);
+  std::error_code ec;
+  if (!head_sent_) ec = send_head(body_bytes);
+  if (ec || method_ == "HEAD" || body_bytes.empty()) return ready(ec);
+  return sink_.data(body_bytes, last);
 }
 
 // The held bytes move to `sending_`, which keeps them while the sink takes them, so the hold is
@@ -83,9 +89,7 @@ asio::awaitable<std::error_code> answer_core::emit_held(bool last) {
   return emit(sending_, last);
 }
 
-// Hands the sink's awaitable back without a frame of its own; `first_body` must stay valid until
-// it has been awaited.
-asio::awaitable<std::error_code> answer_core::send_head(std::string_view first_body) {
+std::error_code answer_core::send_head(std::string_view first_body) {
   head_sent_ = true;
   facts_ = {method_, status_, handler_done_, first_body, declared_length_};
   const bool last =
@@ -93,22 +97,23 @@ asio::awaitable<std::error_code> answer_core::send_head(std::string_view first_b
   return sink_.head(header_, facts_, last);
 }
 
+// Hands the chosen way's awaitable back without a frame of this function's own.
 asio::awaitable<http::io_result> answer_core::write_file(int fd, std::int64_t offset,
                                                          std::int64_t count) {
-  if (count <= 0) co_return http::io_result{};
+  if (count <= 0) return ready(http::io_result{});
   if (!wrote_header_ && !taken_over_) write_header(200);
   const bool direct = !taken_over_ && sink_.sends_files() && declared_length_ != -1 && sends_body();
-  if (!direct) co_return co_await http::copy_file_through(*this, fd, offset, count);
+  if (!direct) return http::copy_file_through(*this, fd, offset, count);
   if (written_ + count > declared_length_)
-    co_return http::io_result{0, http::error::content_length_exceeded};
-  co_return co_await send_file(fd, offset, count);
+    return ready(http::io_result{0, http::error::content_length_exceeded});
+  return send_file(fd, offset, count);
 }
 
 asio::awaitable<http::io_result> answer_core::send_file(int fd, std::int64_t offset,
                                                         std::int64_t count) {
   std::error_code ec;
   if (!held_.empty()) ec = co_await emit_held();
-  if (!ec && !head_sent_) ec = co_await send_head({});
+  if (!ec && !head_sent_) ec = send_head({});
   if (ec) co_return http::io_result{0, ec};
   const bool last = written_ + count == declared_length_ && trailers_.fields().empty();
   http::io_result sent = co_await sink_.file(fd, offset, count, last);
@@ -125,7 +130,7 @@ asio::awaitable<std::error_code> answer_core::flush() {
     if (std::error_code ec = co_await emit_held()) co_return ec;
   }
   if (!head_sent_) {
-    if (std::error_code ec = co_await send_head({})) co_return ec;
+    if (std::error_code ec = send_head({})) co_return ec;
   }
   co_return co_await sink_.flush();
 }
@@ -165,7 +170,7 @@ asio::awaitable<std::error_code> answer_core::finish() {
   co_await sink_.handler_returned();
   std::error_code ec;
   if (!held_.empty()) ec = co_await emit_held(trailers_.fields().empty());
-  if (!ec && !head_sent_) ec = co_await send_head({});
+  if (!ec && !head_sent_) ec = send_head({});
   if (!ec) ec = co_await sink_.end(trailers_, written_);
   co_return ec;
 }

@@ -44,7 +44,7 @@ class answer_core final : public http::answer_writer {
   bool sends_body() const;
   asio::awaitable<std::error_code> emit(std::string_view body_bytes, bool last = false);
   asio::awaitable<std::error_code> emit_held(bool last = false);
-  asio::awaitable<std::error_code> send_head(std::string_view first_body);
+  std::error_code send_head(std::string_view first_body);
   asio::awaitable<http::io_result> send_file(int fd, std::int64_t offset, std::int64_t count);
   void restart_as_failure();
 

@@ -26,9 +26,9 @@ class answer_sink {
   virtual void interim(int status, const http::header_map& fields) = 0;
   // The final head. `fields` are the handler's; the sink settles the added fields with
   // settle_answer_fields and drops those its framing contradicts. `last` means no body byte
-  // and no trailer follows.
-  virtual asio::awaitable<std::error_code> head(http::header_map& fields, const answer_facts& facts,
-                                                bool last) = 0;
+  // and no trailer follows. The head only joins the output: it goes out with what follows it,
+  // at the latest with `flush` or `end`.
+  virtual std::error_code head(http::header_map& fields, const answer_facts& facts, bool last) = 0;
   // Body bytes; `last` when no body byte and no trailer follows them (`end` still comes).
   virtual asio::awaitable<std::error_code> data(std::string_view bytes, bool last) = 0;
   // Whether `file` can send file ranges directly; otherwise the core copies them as body bytes.

@@ -68,6 +68,11 @@ constexpr std::size_t inline_file_limit = 4096;
 // does not turn the close into a reset that destroys the answer in flight.
 constexpr auto linger_before_close = std::chrono::milliseconds(500);
 
+// A TLS connection cannot send a file range from the page cache.
+asio::awaitable<http::io_result> no_direct_file() {
+  co_return http::io_result{0, std::make_error_code(std::errc::invalid_argument)};
+}
+
 // A connection waiting for its client: no more than serving it again needs.
 template <class Stream>
 struct waiting_client {
@@ -120,6 +125,11 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   // Output: buffered up to output_capacity, written together with what overflows it.
   asio::awaitable<std::error_code> write_parts(std::string_view first, std::string_view second = {},
                                                std::string_view third = {});
+  // Joins the output whatever its size, to go out with the next write or flush: for heads and
+  // the end of a chunked body, which the field limits bound.
+  void buffer_parts(std::string_view first, std::string_view second = {});
+  // The error that ended writing, which every later write reports.
+  std::error_code write_failure() const { return write_error_; }
   asio::awaitable<std::error_code> flush_output() { return flush_with(0); }
   // Plain TCP only: sends the buffered output marked as not the last of the data, then `count`
   // bytes of the file from `offset` straight from the page cache; a small file is buffered
@@ -255,8 +265,7 @@ class http1_sink final : public answer_sink {
       : conn_(conn), request_(request), body_(body) {}
 
   void interim(int status, const http::header_map& fields) override;
-  asio::awaitable<std::error_code> head(http::header_map& fields, const answer_facts& facts,
-                                        bool last) override;
+  std::error_code head(http::header_map& fields, const answer_facts& facts, bool last) override;
   asio::awaitable<std::error_code> data(std::string_view bytes, bool last) override;
   bool sends_files() const override { return std::is_same_v<Stream, tcp::socket>; }
   asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
@@ -288,6 +297,8 @@ class http1_sink final : public answer_sink {
   std::int64_t announced_length_ = -1;
   // Interim answers (1xx) wait here for the final head.
   std::string interim_;
+  // The size line of the chunk being written, kept until the write has been awaited.
+  std::array<char, 24> size_line_;
 };
 
 // --- connection ---------------------------------------------------------------------------
@@ -322,6 +333,14 @@ asio::awaitable<std::error_code> connection<Stream>::write_parts(std::string_vie
   std::error_code ec = send_now({out_, first, second, third}, 0);
   if (ec == asio::error::would_block) ec = co_await send_rest(0);
   co_return finish_write(ec);
+}
+
+template <class Stream>
+void connection<Stream>::buffer_parts(std::string_view first, std::string_view second) {
+  if (out_.empty() && out_.capacity() < output_capacity)
+    out_ = base::take_spare_string(output_capacity);
+  out_ += first;
+  out_ += second;
 }
 
 template <class Stream>
@@ -712,8 +731,8 @@ void http1_sink<Stream>::interim(int status, const http::header_map& fields) {
 }
 
 template <class Stream>
-asio::awaitable<std::error_code> http1_sink<Stream>::head(http::header_map& fields,
-                                                          const answer_facts& facts, bool) {
+std::error_code http1_sink<Stream>::head(http::header_map& fields, const answer_facts& facts,
+                                         bool) {
   framing_input in;
   in.method = facts.method;
   in.proto_major = request_.proto_major;
@@ -733,46 +752,45 @@ asio::awaitable<std::error_code> http1_sink<Stream>::head(http::header_map& fiel
   chunking_ = f.chunking;
   close_after_reply_ = f.close_after_reply;
   announced_length_ = f.content_length;
-  std::error_code ec = co_await conn_.write_parts(interim_, f.head);
+  conn_.buffer_parts(interim_, f.head);
   interim_.clear();
-  co_return ec;
+  return conn_.write_failure();
 }
 
+// Hands the connection's awaitable back without a frame of its own; `bytes` must stay valid
+// until it has been awaited.
 template <class Stream>
 asio::awaitable<std::error_code> http1_sink<Stream>::data(std::string_view bytes, bool) {
-  if (!chunking_) co_return co_await conn_.write_parts(bytes);
-  char size_line[24];
-  int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-  co_return co_await conn_.write_parts(std::string_view(size_line, static_cast<std::size_t>(n)),
-                                       bytes, "\r\n");
+  if (!chunking_) return conn_.write_parts(bytes);
+  int n = std::snprintf(size_line_.data(), size_line_.size(), "%zx\r\n", bytes.size());
+  return conn_.write_parts(std::string_view(size_line_.data(), static_cast<std::size_t>(n)), bytes,
+                           "\r\n");
 }
 
 template <class Stream>
 asio::awaitable<http::io_result> http1_sink<Stream>::file(int fd, std::int64_t offset,
                                                           std::int64_t count, bool) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    co_return co_await conn_.send_file(fd, offset, count);
+    return conn_.send_file(fd, offset, count);
   } else {
-    co_return http::io_result{0, std::make_error_code(std::errc::invalid_argument)};
+    return no_direct_file();
   }
 }
 
 template <class Stream>
 asio::awaitable<std::error_code> http1_sink<Stream>::end(const http::header_map& trailers,
                                                          std::int64_t body_bytes) {
-  std::error_code ec;
   if (chunking_) {
     std::string last_chunk = "0\r\n";
     append_header_lines(last_chunk, trailers);
     last_chunk += "\r\n";
-    ec = co_await conn_.write_parts(last_chunk);
+    conn_.buffer_parts(last_chunk);
   }
   // A body shorter than its announced length leaves the client waiting for the rest.
   if (request_.method != "HEAD" && announced_length_ != -1 &&
       http::body_allowed_for_status(status_) && announced_length_ != body_bytes)
     close_after_reply_ = true;
-  if (!ec) ec = co_await conn_.flush_output();
-  co_return ec;
+  return conn_.flush_output();
 }
 
 // A body the handler left unread is read and dropped, up to a limit, so the connection can

@@ -123,16 +123,15 @@ void http2_sink::interim(int status, const http::header_map& fields) {
   link_.wake_writer();
 }
 
-asio::awaitable<std::error_code> http2_sink::head(http::header_map& fields,
-                                                  const answer_facts& facts, bool last) {
-  if (stream_.closed()) co_return stream_error();
+std::error_code http2_sink::head(http::header_map& fields, const answer_facts& facts, bool last) {
+  if (stream_.closed()) return stream_error();
   settled_fields settled = settle_answer_fields(fields, facts, read_framing_fields(fields));
   sends_body_ = facts.method != "HEAD" && http::body_allowed_for_status(facts.status);
   announced_length_ = sends_body_ ? settled.content_length : -1;
   ended_ = last;
   link_.session().submit_head(stream_.id(), facts.status, fields, last, settled.added);
   link_.wake_writer();
-  co_return std::error_code{};
+  return {};
 }
 
 // The last bytes carry END_STREAM themselves, unless they fall short of the announced length.

@@ -75,8 +75,7 @@ class http2_sink final : public answer_sink {
   http2_sink(http2_link& link, http2_stream_state& stream) : link_(link), stream_(stream) {}
 
   void interim(int status, const http::header_map& fields) override;
-  asio::awaitable<std::error_code> head(http::header_map& fields, const answer_facts& facts,
-                                        bool last) override;
+  std::error_code head(http::header_map& fields, const answer_facts& facts, bool last) override;
   asio::awaitable<std::error_code> data(std::string_view bytes, bool last) override;
   bool sends_files() const override { return true; }
   asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
