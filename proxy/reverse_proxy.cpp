@@ -177,23 +177,6 @@ asio::awaitable<void> relay_switch(http::answer_writer& writer, const upstream_r
   upstream->close();
 }
 
-asio::awaitable<void> forward(const rewrite_function& rewrite, http::answer_writer& writer,
-                              http::request& request, cancel_scope& scope) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  upstream_request out = build_outgoing(request, rewrite);
-  auto exchanged = co_await default_client().exchange(out, scope);
-  if (auto* failure = std::get_if<std::string>(&exchanged)) {
-    proxy_error(writer, *failure);
-    co_return;
-  }
-  upstream_answer& answer = std::get<upstream_answer>(exchanged);
-  if (answer.head.status == 101) {
-    co_await relay_switch(writer, out, answer);
-    co_return;
-  }
-  co_await relay_answer(writer, answer, scope);
-}
-
 // Ends the forward's scope when the client is seen to go away, for as long as it lives.
 class client_watch {
  public:
@@ -210,14 +193,24 @@ class client_watch {
 
 }  // namespace
 
-asio::awaitable<void> reverse_proxy::serve(http::answer_writer& writer,
-                                           http::request& request) const {
+asio::awaitable<void> forward_request(rewrite_function rewrite, http::answer_writer& writer,
+                                      http::request& request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   cancel_scope scope;
   std::exception_ptr failed;
   {
     client_watch watch(writer, scope);
     try {
-      co_await forward(rewrite_, writer, request, scope);
+      upstream_request out = build_outgoing(request, rewrite);
+      auto exchanged = co_await default_client().exchange(out, scope);
+      if (auto* failure = std::get_if<std::string>(&exchanged)) {
+        proxy_error(writer, *failure);
+      } else if (upstream_answer& answer = std::get<upstream_answer>(exchanged);
+                 answer.head.status == 101) {
+        co_await relay_switch(writer, out, answer);
+      } else {
+        co_await relay_answer(writer, answer, scope);
+      }
     } catch (...) {
       failed = std::current_exception();
     }

@@ -14,18 +14,11 @@ namespace rp::proxy {
 using rewrite_function = std::function<void(upstream_request&)>;
 
 // Forwards one request to an upstream through the process-wide HTTP client and relays the
-// answer, or the raw bytes of both connections after a switch of protocols.
-class reverse_proxy {
- public:
-  explicit reverse_proxy(rewrite_function rewrite) : rewrite_(std::move(rewrite)) {}
-
-  // Returns when the answer has been relayed, the failure answer set, or a protocol-switch
-  // relay has ended. Raises `abort_failure` when an answer body cannot be relayed to its end.
-  asio::awaitable<void> serve(http::answer_writer& writer, http::request& request) const;
-
- private:
-  rewrite_function rewrite_;
-};
+// answer, or the raw bytes of both connections after a switch of protocols. Returns when the
+// answer has been relayed, the failure answer set, or a protocol-switch relay has ended. Raises
+// `abort_failure` when an answer body cannot be relayed to its end.
+asio::awaitable<void> forward_request(rewrite_function rewrite, http::answer_writer& writer,
+                                      http::request& request);
 
 // The text of the failure raised to give up an answer whose body cannot be relayed.
 inline constexpr const char* abort_text = "forwarding aborted: the answer could not be relayed";

@@ -91,10 +91,9 @@ asio::awaitable<void> serve_content(http::answer_writer& writer, const http::req
 
 }  // namespace
 
-asio::awaitable<void> serve_static_file(http::answer_writer& writer, http::request& request,
-                                        std::string_view root) {
-  serving_paths paths = make_serving_paths(request.url.path);
-  request.url.path = paths.serving;
+asio::awaitable<void> serve_static_file(http::answer_writer& writer, const http::request& request,
+                                        std::string_view path, std::string_view root) {
+  serving_paths paths = make_serving_paths(path);
   if (auto target = index_page_redirect(paths.serving, request.url.raw_query)) {
     redirect_to(writer, *target);
     co_return;

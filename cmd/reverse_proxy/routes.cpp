@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <utility>
-
 #include "base/failure.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -26,27 +24,6 @@ void prepare_text(router::context& ctx, int status, std::string_view content_typ
 void raise_on_failure(const http::io_result& result) {
   if (result.ec)
     throw base::failure(base::error_text(result.ec), base::is_broken_connection(result.ec));
-}
-
-// The file server sees the trimmed path as the request's path while it answers; the path as
-// received is put back afterwards, whatever happens.
-class path_swap {
- public:
-  path_swap(http::request& request, std::string_view path)
-      : request_(request), saved_(std::exchange(request.url.path, std::string(path))) {}
-  path_swap(const path_swap&) = delete;
-  path_swap& operator=(const path_swap&) = delete;
-  ~path_swap() { request_.url.path = std::move(saved_); }
-
- private:
-  http::request& request_;
-  std::string saved_;
-};
-
-asio::awaitable<void> serve_static(router::context& ctx, std::string_view trimmed,
-                                   const std::string& root) {
-  path_swap swap(ctx.request, trimmed);
-  co_await static_files::serve_static_file(ctx.writer, ctx.request, root);
 }
 
 asio::awaitable<void> serve_not_found(router::context& ctx, std::string_view trimmed) {
@@ -78,11 +55,14 @@ asio::awaitable<void> dispatch(router::context& ctx) {
   base::write_stdout_line(trimmed);
 
   if (trimmed.starts_with(gateway_prefix)) return reverseProxy(ctx, s.gateway);
-  if (!s.root.empty()) return serve_static(ctx, trimmed, s.root);
+  if (!s.root.empty())
+    return static_files::serve_static_file(ctx.writer, ctx.request, trimmed, s.root);
   if (!s.backend.empty()) return reverseProxy(ctx, s.backend);
   return serve_not_found(ctx, trimmed);
 }
 
+// The forward's awaitable is handed back without a frame of this function's own; `address` must
+// outlive it.
 asio::awaitable<void> reverseProxy(router::context& ctx, const std::string& address) {
   // Points the outgoing request at the upstream: plain HTTP to the address as given, with the
   // Host the client sent; path and query stay as received.
@@ -92,8 +72,7 @@ asio::awaitable<void> reverseProxy(router::context& ctx, const std::string& addr
     out.address = address;
     out.host = ctx.request.host;
   };
-  const proxy::reverse_proxy forwarding(rewrite);
-  co_await forwarding.serve(ctx.writer, ctx.request);
+  return proxy::forward_request(rewrite, ctx.writer, ctx.request);
 }
 
 }  // namespace rp::cmd

@@ -58,7 +58,6 @@ struct answer {
   int status = 0;
   std::vector<std::string> lines;  // "Name: value", sorted
   std::string body;
-  std::string path_after;  // the request's URL path once the call returned
 };
 
 answer serve(const std::string& method, const std::string& trimmed_path,
@@ -66,12 +65,11 @@ answer serve(const std::string& method, const std::string& trimmed_path,
   recording_writer writer;
   http::request request;
   request.method = method;
-  request.url.path = trimmed_path;
   request.url.raw_query = raw_query;
   for (const auto& [name, value] : headers)
     request.headers.add(name, value);
-  run(serve_static_file(writer, request, "./"));
-  answer result{writer.status_sent, {}, writer.body, request.url.path};
+  run(serve_static_file(writer, request, trimmed_path, "./"));
+  answer result{writer.status_sent, {}, writer.body};
   for (const http::header_map::field* field : writer.header_sent.sorted())
     for (const std::string& value : field->values)
       result.lines.push_back(field->name + ": " + value);
@@ -119,7 +117,6 @@ TEST_F(FileServer, RedirectsToCanonicalForms) {
     EXPECT_EQ(got.status, 301);
     EXPECT_EQ(got.lines, std::vector<std::string>{"Location: " + c.location});
     EXPECT_EQ(got.body, "");
-    EXPECT_EQ(got.path_after, "/" + c.path);
   }
 }
 
@@ -197,7 +194,6 @@ TEST_F(FileServer, ListsDirectoryWithoutIndex) {
   EXPECT_EQ(got.lines,
             sorted({"Content-Type: text/html; charset=utf-8", "Last-Modified: " + dir_date}));
   EXPECT_EQ(got.body, root_listing);
-  EXPECT_EQ(got.path_after, "/");
 }
 
 TEST_F(FileServer, ListingLooksOnlyAtIfModifiedSince) {
@@ -386,14 +382,14 @@ TEST_F(FileServer, AnswersOfOneRoundShareTheFileWithoutSharingItsOffset) {
   recording_writer range_writer, whole_writer;
   http::request range_request, whole_request;
   range_request.method = whole_request.method = "GET";
-  range_request.url.path = whole_request.url.path = "page";
   range_request.headers.add("Range", "bytes=10000-10009");
   asio::io_context io;
   for (auto [writer, request] :
        {std::pair{&range_writer, &range_request}, std::pair{&whole_writer, &whole_request}}) {
-    asio::co_spawn(io, serve_static_file(*writer, *request, "./"), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+    asio::co_spawn(io, serve_static_file(*writer, *request, "page", "./"),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
   }
   io.run();
 
