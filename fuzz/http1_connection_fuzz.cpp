@@ -77,7 +77,7 @@ asio::awaitable<void> read_and_check(rp::http::request& req, int index, std::siz
   std::size_t at = 0;
   while (at < limit) {
     const std::size_t want = std::min(chunk.size(), limit - at);
-    rp::http::io_result got = co_await req.body->read(std::span(chunk.data(), want));
+    rp::http::io_result got = co_await req.body->read(std::span(chunk.data(), want)).as_awaitable();
     for (std::size_t i = 0; i < got.bytes; ++i) {
       if (chunk[i] != body_byte(index, at + i)) __builtin_trap();
     }
@@ -98,22 +98,22 @@ asio::awaitable<void> handle(rp::http::request& req, rp::http::answer_writer& w,
   // Raw bytes after the plan may look like planned requests; only the plan's own are checked.
   if (std::sscanf(req.url.path.c_str(), "/r%d/%d", &index, &action) != 2 ||
       index != state.next_index || index >= state.planned) {
-    co_await w.write("unplanned");
+    co_await w.write("unplanned").as_awaitable();
     co_return;
   }
   ++state.next_index;
   switch (action % action_count) {
     case 0:
       co_await read_and_check(req, index, SIZE_MAX);
-      co_await w.write("all");
+      co_await w.write("all").as_awaitable();
       break;
     case 1:
       co_await read_and_check(req, index, 100);
-      co_await w.write("part");
+      co_await w.write("part").as_awaitable();
       break;
     case 2:
       w.write_header(201);
-      co_await w.write("none");
+      co_await w.write("none").as_awaitable();
       break;
     case 3:
       co_await read_and_check(req, index, SIZE_MAX);
@@ -123,11 +123,11 @@ asio::awaitable<void> handle(rp::http::request& req, rp::http::answer_writer& w,
         w.on_closed([&gone] { gone = true; });
         co_await some_other_work(1 + index % 4);
         w.on_closed(nullptr);
-        co_await w.write(gone ? "gone" : "watched");
+        co_await w.write(gone ? "gone" : "watched").as_awaitable();
       }
       break;
     case 4:
-      co_await w.write("cut");
+      co_await w.write("cut").as_awaitable();
       co_await w.flush();
       w.abandon();
       break;

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/maybe_ready.h"
 #include "http/header_map.h"
 
 namespace rp::http {
@@ -21,11 +22,12 @@ struct io_result {
   std::error_code ec;
 };
 
-// A request body as a stream. A read returns at least one byte, or an error (eof at the end).
+// A request body as a stream. A read returns at least one byte, or an error (eof at the end);
+// bytes already at hand come without waiting.
 class body_reader {
  public:
   virtual ~body_reader() = default;
-  virtual asio::awaitable<io_result> read(std::span<char> into) = 0;
+  virtual base::maybe_ready<io_result> read(std::span<char> into) = 0;
   // Completes once a read would not wait for the client, or sooner; a caller that takes its
   // read memory only after it holds none while a slow client keeps it waiting. By default it
   // completes at once.
@@ -61,8 +63,9 @@ class answer_writer {
   virtual bool header_written() const = 0;
 
   // Body bytes. The head goes out, with status 200 if none was set, before the first of them
-  // reaches the client.
-  virtual asio::awaitable<io_result> write(std::string_view data) = 0;
+  // reaches the client. Usually done at once; the bytes must stay valid until a write that has
+  // to wait has been awaited.
+  virtual base::maybe_ready<io_result> write(std::string_view data) = 0;
   // Body bytes straight from an open file: `count` bytes from `offset`, without moving the
   // file's position. Fewer bytes and no error mean the file ended early. Where the connection
   // allows, the bytes go from the file to the socket without passing through user memory.

@@ -29,7 +29,8 @@ asio::awaitable<io_result> copy_file_through(answer_writer& writer, int fd, std:
       break;
     }
     if (got == 0) break;
-    io_result sent = co_await writer.write({buffer.data(), static_cast<std::size_t>(got)});
+    io_result sent =
+        co_await writer.write({buffer.data(), static_cast<std::size_t>(got)}).as_awaitable();
     if (sent.ec) {
       total.ec = sent.ec;
       break;

@@ -204,7 +204,7 @@ asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::bod
   for (;;) {
     co_await body.wait_readable();
     base::spare_buffer buffer(read_size);
-    http::io_result got = co_await body.read(buffer.span());
+    http::io_result got = co_await body.read(buffer.span()).as_awaitable();
     if (got.ec == asio::error::eof) co_return co_await stream.write("0\r\n\r\n");
     unreadable = static_cast<bool>(got.ec);
     if (got.ec) co_return got.ec;
@@ -224,7 +224,7 @@ asio::awaitable<std::error_code> send_counted(upstream_stream& stream, http::bod
     base::spare_buffer buffer(read_size);
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
-    http::io_result got = co_await body.read(std::span(buffer.data(), want));
+    http::io_result got = co_await body.read(std::span(buffer.data(), want)).as_awaitable();
     unreadable = static_cast<bool>(got.ec);
     if (got.ec) co_return got.ec;
     if (std::error_code ec = co_await stream.write(std::string_view(buffer.data(), got.bytes)))
@@ -326,11 +326,13 @@ class connection_body final : public exchange_body {
     }
   }
 
-  asio::awaitable<http::io_result> read(std::span<char> into) override;
+  base::maybe_ready<http::io_result> read(std::span<char> into) override;
   const http::header_map& trailers() const override { return decoder_.trailers(); }
   asio::awaitable<void> close() override;
 
  private:
+  asio::awaitable<http::io_result> read_from_stream(std::span<char> into);
+  http::io_result settled(http::io_result got);
   asio::awaitable<http::io_result> read_chunked(std::span<char> into);
   // A plain body: the bytes it may take now, those at hand without a read of the socket (buffered
   // bytes, or the end of a counted body), and a read that goes to the socket when none are.
@@ -579,28 +581,38 @@ asio::awaitable<http::io_result> connection_body::read_gzip(std::span<char> into
   }
 }
 
-asio::awaitable<http::io_result> connection_body::read(std::span<char> into) {
-  if (at_end_) co_return http::io_result{0, asio::error::eof};
-  if (error_) co_return http::io_result{0, error_};
-  if (into.empty()) co_return http::io_result{};
+// Bytes read with the head, or the end of a counted body, are at hand: most small answers.
+base::maybe_ready<http::io_result> connection_body::read(std::span<char> into) {
+  if (at_end_) return http::io_result{0, asio::error::eof};
+  if (error_) return http::io_result{0, error_};
+  if (into.empty()) return http::io_result{};
+  if (!gzip_ && framing_ != body_framing::chunked) {
+    if (auto ready = plain_at_hand(into)) return settled(*ready);
+  }
+  return read_from_stream(into);
+}
+
+asio::awaitable<http::io_result> connection_body::read_from_stream(std::span<char> into) {
   http::io_result got;
   if (gzip_) {
     got = co_await read_gzip(into);
   } else if (framing_ == body_framing::chunked) {
     got = co_await read_chunked(into);
-  } else if (auto ready = plain_at_hand(into)) {
-    // Bytes read with the head, or the end: most small answers, without a frame of their own.
-    got = *ready;
   } else {
     got = co_await read_plain(into);
   }
+  co_return settled(got);
+}
+
+// Keeps the end or the failure, so that every later read reports it.
+http::io_result connection_body::settled(http::io_result got) {
   if (got.ec == asio::error::eof) {
     at_end_ = true;
   } else if (got.ec) {
     error_ = scope_.cancelled() ? std::make_error_code(std::errc::operation_canceled) : got.ec;
     got.ec = error_;
   }
-  co_return got;
+  return got;
 }
 
 asio::awaitable<void> connection_body::close() {

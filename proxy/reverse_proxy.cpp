@@ -89,10 +89,23 @@ asio::awaitable<void> relay_answer(http::answer_writer& writer, upstream_answer&
     if (event_stream) co_await writer.flush();
     base::spare_buffer buffer(copy_buffer_size);
     for (;;) {
-      http::io_result got = co_await answer.body->read(buffer.span());
+      base::maybe_ready<http::io_result> reading = answer.body->read(buffer.span());
+      http::io_result got;
+      if (reading.ready()) {
+        got = reading.value();
+      } else {
+        got = co_await reading.rest();
+      }
       if (got.ec == asio::error::eof) break;
       if (got.ec) body_read_failed(got.ec, scope);
-      http::io_result put = co_await writer.write(std::string_view(buffer.data(), got.bytes));
+      base::maybe_ready<http::io_result> writing =
+          writer.write(std::string_view(buffer.data(), got.bytes));
+      http::io_result put;
+      if (writing.ready()) {
+        put = writing.value();
+      } else {
+        put = co_await writing.rest();
+      }
       if (put.ec || put.bytes != got.bytes) throw base::failure(abort_text);
       if (!event_stream) continue;
       if (std::error_code ec = co_await writer.flush()) throw base::failure(abort_text);

@@ -23,7 +23,7 @@ void response::write_header_now() {
 
 // The head is settled when the call is made, which is when it is awaited: these pass the
 // server's awaitable through rather than wrap it in a coroutine frame of their own.
-asio::awaitable<http::io_result> response::write(std::string_view data) {
+base::maybe_ready<http::io_result> response::write(std::string_view data) {
   write_header_now();
   return writer_.write(data);
 }

@@ -37,7 +37,7 @@ class response final : public http::answer_writer {
   bool header_written() const override { return written_; }
 
   void write_header_now();
-  asio::awaitable<http::io_result> write(std::string_view data) override;
+  base::maybe_ready<http::io_result> write(std::string_view data) override;
   asio::awaitable<http::io_result> write_file(int fd, std::int64_t offset,
                                               std::int64_t count) override;
   asio::awaitable<std::error_code> flush() override;

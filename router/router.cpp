@@ -39,7 +39,7 @@ asio::awaitable<void> redirect_trailing_slash(http::request& request, http::answ
   if (request.method == "GET" || request.method == "HEAD")
     writer.header().set("Content-Type", "text/html; charset=utf-8");
   writer.write_header(status);
-  if (request.method == "GET") co_await writer.write(redirect_body(target, status));
+  if (request.method == "GET") co_await writer.write(redirect_body(target, status)).as_awaitable();
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ asio::awaitable<void> router::serve_not_found(http::request& request,
     co_return;
   }
   ctx.writer.header().set("Content-Type", "text/plain");
-  http::io_result result = co_await ctx.writer.write(not_found_body);
+  http::io_result result = co_await ctx.writer.write(not_found_body).as_awaitable();
   if (result.ec) {
     debug_print("cannot write message to writer during serve error: " + result.ec.message());
   }

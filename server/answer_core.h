@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/maybe_ready.h"
 #include "http/answer_writer.h"
 #include "http/header_map.h"
 #include "server/answer_sink.h"
@@ -27,7 +28,7 @@ class answer_core final : public http::answer_writer {
   http::header_map& trailers() override { return trailers_; }
   void write_header(int status) override;
   bool header_written() const override { return wrote_header_ || taken_over_; }
-  asio::awaitable<http::io_result> write(std::string_view data) override;
+  base::maybe_ready<http::io_result> write(std::string_view data) override;
   asio::awaitable<http::io_result> write_file(int fd, std::int64_t offset,
                                               std::int64_t count) override;
   asio::awaitable<std::error_code> flush() override;
@@ -42,8 +43,9 @@ class answer_core final : public http::answer_writer {
 
  private:
   bool sends_body() const;
-  asio::awaitable<std::error_code> emit(std::string_view body_bytes, bool last = false);
-  asio::awaitable<std::error_code> emit_held(bool last = false);
+  asio::awaitable<http::io_result> write_past_hold(std::string_view data);
+  base::maybe_ready<std::error_code> emit(std::string_view body_bytes, bool last = false);
+  base::maybe_ready<std::error_code> emit_held(bool last = false);
   std::error_code send_head(std::string_view first_body);
   asio::awaitable<http::io_result> send_file(int fd, std::int64_t offset, std::int64_t count);
   void restart_as_failure();

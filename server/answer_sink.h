@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/maybe_ready.h"
 #include "http/answer_writer.h"
 #include "http/header_map.h"
 #include "server/answer_fields.h"
@@ -29,22 +30,23 @@ class answer_sink {
   // and no trailer follows. The head only joins the output: it goes out with what follows it,
   // at the latest with `flush` or `end`.
   virtual std::error_code head(http::header_map& fields, const answer_facts& facts, bool last) = 0;
-  // Body bytes; `last` when no body byte and no trailer follows them (`end` still comes).
-  virtual asio::awaitable<std::error_code> data(std::string_view bytes, bool last) = 0;
+  // Body bytes; `last` when no body byte and no trailer follows them (`end` still comes). The
+  // bytes must stay valid until a write that has to wait has been awaited.
+  virtual base::maybe_ready<std::error_code> data(std::string_view bytes, bool last) = 0;
   // Whether `file` can send file ranges directly; otherwise the core copies them as body bytes.
   virtual bool sends_files() const = 0;
   // `count` bytes of an open file from `offset`, for an answer of known length; `last` as for
   // `data`. Fewer bytes and
   // no error mean the file ended early; EINVAL or ENOSYS with nothing sent mean this file
   // cannot go this way, and the core copies it instead.
-  virtual asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
-                                                bool last) = 0;
+  virtual base::maybe_ready<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
+                                                  bool last) = 0;
   // Sends what is buffered.
-  virtual asio::awaitable<std::error_code> flush() = 0;
+  virtual base::maybe_ready<std::error_code> flush() = 0;
   // Ends the answer with its trailers; `body_bytes` is how many the handler wrote, which may
   // fall short of the length the head announced.
-  virtual asio::awaitable<std::error_code> end(const http::header_map& trailers,
-                                               std::int64_t body_bytes) = 0;
+  virtual base::maybe_ready<std::error_code> end(const http::header_map& trailers,
+                                                 std::int64_t body_bytes) = 0;
   // Gives up an answer whose head has gone out, so that the client sees it cut short.
   virtual asio::awaitable<void> abandon() = 0;
 

@@ -31,6 +31,7 @@
 #include "base/failure.h"
 #include "base/idle_poller.h"
 #include "base/log.h"
+#include "base/maybe_ready.h"
 #include "base/spare_buffer.h"
 #include "base/unsent_parts.h"
 #include "http/ascii.h"
@@ -67,11 +68,6 @@ constexpr std::size_t inline_file_limit = 4096;
 // How long a closing connection waits for the client to finish sending, so that unread input
 // does not turn the close into a reset that destroys the answer in flight.
 constexpr auto linger_before_close = std::chrono::milliseconds(500);
-
-// A TLS connection cannot send a file range from the page cache.
-asio::awaitable<http::io_result> no_direct_file() {
-  co_return http::io_result{0, std::make_error_code(std::errc::invalid_argument)};
-}
 
 // A connection waiting for its client: no more than serving it again needs.
 template <class Stream>
@@ -122,20 +118,22 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     if (close_watched_) input_.watch(this->shared_from_this());
   }
 
-  // Output: buffered up to output_capacity, written together with what overflows it.
-  asio::awaitable<std::error_code> write_parts(std::string_view first, std::string_view second = {},
-                                               std::string_view third = {});
+  // Output: buffered up to output_capacity, written together with what overflows it. The parts
+  // must stay valid until a write that has to wait has been awaited.
+  base::maybe_ready<std::error_code> write_parts(std::string_view first,
+                                                 std::string_view second = {},
+                                                 std::string_view third = {});
   // Joins the output whatever its size, to go out with the next write or flush: for heads and
   // the end of a chunked body, which the field limits bound.
   void buffer_parts(std::string_view first, std::string_view second = {});
   // The error that ended writing, which every later write reports.
   std::error_code write_failure() const { return write_error_; }
-  asio::awaitable<std::error_code> flush_output() { return flush_with(0); }
+  base::maybe_ready<std::error_code> flush_output() { return flush_with(0); }
   // Plain TCP only: sends the buffered output marked as not the last of the data, then `count`
   // bytes of the file from `offset` straight from the page cache; a small file is buffered
   // instead. Fewer bytes and no error mean the file ended early; EINVAL or ENOSYS with nothing
   // sent mean the file cannot go this way.
-  asio::awaitable<http::io_result> send_file(int fd, std::int64_t offset, std::int64_t count);
+  base::maybe_ready<http::io_result> send_file(int fd, std::int64_t offset, std::int64_t count);
 
   bool peer_gone() const { return peer_gone_; }
   // Calls `notify` once the client is seen to be gone, at once if it is; an empty function
@@ -163,13 +161,20 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   asio::awaitable<void> close_gracefully();
   // The output marked as not the last of the data, so a file sent next joins it in full
   // packets.
-  asio::awaitable<std::error_code> flush_output_before_more() { return flush_with(MSG_MORE); }
-  asio::awaitable<std::error_code> flush_with(int flags);
+  base::maybe_ready<std::error_code> flush_output_before_more() { return flush_with(MSG_MORE); }
+  base::maybe_ready<std::error_code> flush_with(int flags);
   // Writing: `send_now` sends what the socket takes at once, `send_rest` the remainder, and
   // `finish_write` empties the output and keeps an error for every later write.
   std::error_code send_now(std::initializer_list<std::string_view> parts, int flags);
   asio::awaitable<std::error_code> send_rest(int flags);
+  asio::awaitable<std::error_code> send_rest_and_finish(int flags);
   std::error_code finish_write(std::error_code ec);
+  base::maybe_ready<std::error_code> finish_or_wait(std::error_code sent, int flags) {
+    if (sent == asio::error::would_block) return send_rest_and_finish(flags);
+    return finish_write(sent);
+  }
+  asio::awaitable<http::io_result> send_file_directly(int fd, std::int64_t offset,
+                                                      std::int64_t count);
   http::io_result buffer_file(int fd, std::int64_t offset, std::size_t count);
   void mark_peer_gone() {
     peer_gone_ = true;
@@ -206,7 +211,7 @@ class request_body final : public http::body_reader {
     if (request.content_length == 0) finish();
   }
 
-  asio::awaitable<http::io_result> read(std::span<char> into) override;
+  base::maybe_ready<http::io_result> read(std::span<char> into) override { return read_body(into); }
   // A body whose client waits for "100 Continue" must be read to ask for it.
   asio::awaitable<void> wait_readable() override {
     if (at_end_ || error_ || continue_pending_) co_return;
@@ -218,6 +223,7 @@ class request_body final : public http::body_reader {
   bool failed() const { return static_cast<bool>(error_); }
 
  private:
+  asio::awaitable<http::io_result> read_body(std::span<char> into);
   asio::awaitable<http::io_result> read_chunked(std::span<char> into);
   asio::awaitable<http::io_result> read_counted(std::span<char> into);
   void finish() {
@@ -245,10 +251,11 @@ class taken_connection final : public http::raw_connection {
     return conn_->input().read_some(into);
   }
   asio::awaitable<http::io_result> write(std::span<const char> data) override {
-    std::error_code ec = co_await conn_->write_parts(std::string_view(data.data(), data.size()));
+    std::error_code ec =
+        co_await conn_->write_parts(std::string_view(data.data(), data.size())).as_awaitable();
     co_return http::io_result{ec ? 0 : data.size(), ec};
   }
-  asio::awaitable<std::error_code> flush() override { return conn_->flush_output(); }
+  asio::awaitable<std::error_code> flush() override { return conn_->flush_output().as_awaitable(); }
   void close() override { conn_->close_now(); }
 
  private:
@@ -266,17 +273,17 @@ class http1_sink final : public answer_sink {
 
   void interim(int status, const http::header_map& fields) override;
   std::error_code head(http::header_map& fields, const answer_facts& facts, bool last) override;
-  asio::awaitable<std::error_code> data(std::string_view bytes, bool last) override;
+  base::maybe_ready<std::error_code> data(std::string_view bytes, bool last) override;
   bool sends_files() const override { return std::is_same_v<Stream, tcp::socket>; }
-  asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
-                                        bool) override;
-  asio::awaitable<std::error_code> flush() override { return conn_.flush_output(); }
-  asio::awaitable<std::error_code> end(const http::header_map& trailers,
-                                       std::int64_t body_bytes) override;
+  base::maybe_ready<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
+                                          bool) override;
+  base::maybe_ready<std::error_code> flush() override { return conn_.flush_output(); }
+  base::maybe_ready<std::error_code> end(const http::header_map& trailers,
+                                         std::int64_t body_bytes) override;
   // What is already on its way goes out; nothing more, and no end of body.
   asio::awaitable<void> abandon() override {
     base::flush_stdout();
-    co_await conn_.flush_output();
+    co_await conn_.flush_output().as_awaitable();
   }
   asio::awaitable<void> handler_returned() override;
   void restarted_as_failure() override { close_after_reply_ = true; }
@@ -319,20 +326,18 @@ void connection<Stream>::on_peer_gone(std::function<void()> notify) {
 }
 
 template <class Stream>
-asio::awaitable<std::error_code> connection<Stream>::write_parts(std::string_view first,
-                                                                 std::string_view second,
-                                                                 std::string_view third) {
-  if (write_error_) co_return write_error_;
+base::maybe_ready<std::error_code> connection<Stream>::write_parts(std::string_view first,
+                                                                   std::string_view second,
+                                                                   std::string_view third) {
+  if (write_error_) return write_error_;
   if (out_.size() + first.size() + second.size() + third.size() <= output_capacity) {
     if (out_.capacity() < output_capacity) out_ = base::take_spare_string(output_capacity);
     out_ += first;
     out_ += second;
     out_ += third;
-    co_return std::error_code{};
+    return std::error_code{};
   }
-  std::error_code ec = send_now({out_, first, second, third}, 0);
-  if (ec == asio::error::would_block) ec = co_await send_rest(0);
-  co_return finish_write(ec);
+  return finish_or_wait(send_now({out_, first, second, third}, 0), 0);
 }
 
 template <class Stream>
@@ -344,11 +349,14 @@ void connection<Stream>::buffer_parts(std::string_view first, std::string_view s
 }
 
 template <class Stream>
-asio::awaitable<std::error_code> connection<Stream>::flush_with(int flags) {
-  if (write_error_ || out_.empty()) co_return write_error_;
-  std::error_code ec = send_now({out_}, flags);
-  if (ec == asio::error::would_block) ec = co_await send_rest(flags);
-  co_return finish_write(ec);
+base::maybe_ready<std::error_code> connection<Stream>::flush_with(int flags) {
+  if (write_error_ || out_.empty()) return write_error_;
+  return finish_or_wait(send_now({out_}, flags), flags);
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> connection<Stream>::send_rest_and_finish(int flags) {
+  co_return finish_write(co_await send_rest(flags));
 }
 
 // Plain TCP sends with a plain system call rather than an asynchronous operation, which would
@@ -424,18 +432,25 @@ http::io_result connection<Stream>::buffer_file(int fd, std::int64_t offset, std
 }
 
 template <class Stream>
-asio::awaitable<http::io_result> connection<Stream>::send_file(int fd, std::int64_t offset,
-                                                               std::int64_t count) {
-  if (write_error_) co_return http::io_result{0, write_error_};
+base::maybe_ready<http::io_result> connection<Stream>::send_file(int fd, std::int64_t offset,
+                                                                 std::int64_t count) {
+  if (write_error_) return http::io_result{0, write_error_};
   if (static_cast<std::uint64_t>(count) <= inline_file_limit)
-    co_return buffer_file(fd, offset, static_cast<std::size_t>(count));
+    return buffer_file(fd, offset, static_cast<std::size_t>(count));
+  return send_file_directly(fd, offset, count);
+}
+
+template <class Stream>
+asio::awaitable<http::io_result> connection<Stream>::send_file_directly(int fd, std::int64_t offset,
+                                                                        std::int64_t count) {
   tcp::socket& socket = stream_;
   if (!socket.native_non_blocking()) {
     std::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) co_return http::io_result{0, ec};
   }
-  if (std::error_code ec = co_await flush_output_before_more()) co_return http::io_result{0, ec};
+  if (std::error_code ec = co_await flush_output_before_more().as_awaitable())
+    co_return http::io_result{0, ec};
   std::error_code ec;
   off_t position = offset;
   std::size_t sent = 0;
@@ -497,8 +512,8 @@ asio::awaitable<void> connection<Stream>::refuse(http::head_error error,
   if (error == http::head_error::unsupported_transfer_code) status = 501;
   if (error == http::head_error::version_not_supported) status = 505;
   std::string text = refusal_answer(status, status == 400 || status == 505 ? reason : "");
-  co_await write_parts(text);
-  co_await flush_output();
+  co_await write_parts(text).as_awaitable();
+  co_await flush_output().as_awaitable();
   co_await close_gracefully();
 }
 
@@ -665,14 +680,14 @@ asio::awaitable<bool> connection<Stream>::serve_one() {
 // --- request body ---------------------------------------------------------------------------
 
 template <class Stream>
-asio::awaitable<http::io_result> request_body<Stream>::read(std::span<char> into) {
+asio::awaitable<http::io_result> request_body<Stream>::read_body(std::span<char> into) {
   if (at_end_) co_return http::io_result{0, asio::error::eof};
   if (error_) co_return http::io_result{0, error_};
   if (into.empty()) co_return http::io_result{};
   if (continue_pending_) {
     continue_pending_ = false;
-    co_await conn_.write_parts("HTTP/1.1 100 Continue\r\n\r\n");
-    co_await conn_.flush_output();
+    co_await conn_.write_parts("HTTP/1.1 100 Continue\r\n\r\n").as_awaitable();
+    co_await conn_.flush_output().as_awaitable();
   }
   if (chunked_) co_return co_await read_chunked(into);
   co_return co_await read_counted(into);
@@ -757,10 +772,8 @@ std::error_code http1_sink<Stream>::head(http::header_map& fields, const answer_
   return conn_.write_failure();
 }
 
-// Hands the connection's awaitable back without a frame of its own; `bytes` must stay valid
-// until it has been awaited.
 template <class Stream>
-asio::awaitable<std::error_code> http1_sink<Stream>::data(std::string_view bytes, bool) {
+base::maybe_ready<std::error_code> http1_sink<Stream>::data(std::string_view bytes, bool) {
   if (!chunking_) return conn_.write_parts(bytes);
   int n = std::snprintf(size_line_.data(), size_line_.size(), "%zx\r\n", bytes.size());
   return conn_.write_parts(std::string_view(size_line_.data(), static_cast<std::size_t>(n)), bytes,
@@ -768,18 +781,18 @@ asio::awaitable<std::error_code> http1_sink<Stream>::data(std::string_view bytes
 }
 
 template <class Stream>
-asio::awaitable<http::io_result> http1_sink<Stream>::file(int fd, std::int64_t offset,
-                                                          std::int64_t count, bool) {
+base::maybe_ready<http::io_result> http1_sink<Stream>::file(int fd, std::int64_t offset,
+                                                            std::int64_t count, bool) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     return conn_.send_file(fd, offset, count);
   } else {
-    return no_direct_file();
+    return http::io_result{0, std::make_error_code(std::errc::invalid_argument)};
   }
 }
 
 template <class Stream>
-asio::awaitable<std::error_code> http1_sink<Stream>::end(const http::header_map& trailers,
-                                                         std::int64_t body_bytes) {
+base::maybe_ready<std::error_code> http1_sink<Stream>::end(const http::header_map& trailers,
+                                                           std::int64_t body_bytes) {
   if (chunking_) {
     std::string last_chunk = "0\r\n";
     append_header_lines(last_chunk, trailers);
@@ -815,7 +828,7 @@ asio::awaitable<void> http1_sink<Stream>::handler_returned() {
   while (dropped <= max_drain_after_handler) {
     co_await body_.wait_readable();
     base::spare_buffer scratch(drain_chunk);
-    http::io_result got = co_await body_.read(scratch.span());
+    http::io_result got = co_await body_.read(scratch.span()).as_awaitable();
     if (got.ec == asio::error::eof) co_return;
     if (got.ec) break;
     dropped += got.bytes;

@@ -75,7 +75,7 @@ http2_body::http2_body(http2_link& link, http2_stream_state& stream, http::reque
       continue_pending_(request.expect_continue),
       ended_(request.content_length == 0) {}
 
-asio::awaitable<http::io_result> http2_body::read(std::span<char> into) {
+asio::awaitable<http::io_result> http2_body::read_data(std::span<char> into) {
   if (into.empty()) co_return http::io_result{};
   http2_session& session = link_.session();
   if (continue_pending_ && !stream_.closed()) {
@@ -137,8 +137,8 @@ std::error_code http2_sink::head(http::header_map& fields, const answer_facts& f
 // The last bytes carry END_STREAM themselves, unless they fall short of the announced length.
 // Short pieces are copied into the session, so the task goes on at once; longer ones are framed
 // from the caller's memory while the task waits.
-asio::awaitable<std::error_code> http2_sink::data(std::string_view bytes, bool last) {
-  if (stream_.closed()) co_return stream_error();
+base::maybe_ready<std::error_code> http2_sink::data(std::string_view bytes, bool last) {
+  if (stream_.closed()) return stream_error();
   sent_ += static_cast<std::int64_t>(bytes.size());
   const bool ends = last && (announced_length_ == -1 || announced_length_ == sent_);
   ended_ = ended_ || ends;
@@ -146,25 +146,33 @@ asio::awaitable<std::error_code> http2_sink::data(std::string_view bytes, bool l
   if (bytes.size() <= session.copy_room(stream_.id())) {
     session.offer_copy(stream_.id(), std::string(bytes), ends);
     link_.wake_writer();
-    co_return std::error_code{};
+    return std::error_code{};
   }
   stream_.send_pending = true;
   session.offer_bytes(stream_.id(), bytes, ends);
+  return framed_bytes();
+}
+
+asio::awaitable<std::error_code> http2_sink::framed_bytes() {
   co_await wait_framed();
   co_return stream_error();
 }
 
 // A short range is read and copied at once; a longer one is read into DATA frames as they are
 // framed, while the task waits.
-asio::awaitable<http::io_result> http2_sink::file(int fd, std::int64_t offset, std::int64_t count,
-                                                  bool last) {
-  if (stream_.closed()) co_return http::io_result{0, stream_error()};
+base::maybe_ready<http::io_result> http2_sink::file(int fd, std::int64_t offset, std::int64_t count,
+                                                    bool last) {
+  if (stream_.closed()) return http::io_result{0, stream_error()};
   const bool ends = last && (announced_length_ == -1 || announced_length_ == sent_ + count);
   ended_ = ended_ || ends;
   if (static_cast<std::uint64_t>(count) <= link_.session().copy_room(stream_.id()))
-    co_return copy_file(fd, offset, count, ends);
+    return copy_file(fd, offset, count, ends);
   stream_.send_pending = true;
   link_.session().offer_file(stream_.id(), fd, offset, count, ends);
+  return framed_file(count, ends);
+}
+
+asio::awaitable<http::io_result> http2_sink::framed_file(std::int64_t count, bool ends) {
   co_await wait_framed();
   if (stream_.closed()) co_return http::io_result{0, stream_error()};
   const http2_file_result* result = link_.session().file_result(stream_.id());
@@ -191,10 +199,10 @@ http::io_result http2_sink::copy_file(int fd, std::int64_t offset, std::int64_t 
 
 // Nothing is waited for here: the end goes out after the body, and once it is framed the
 // session asks a client still sending a body nobody reads to stop (RFC 9113 section 8.1).
-asio::awaitable<std::error_code> http2_sink::end(const http::header_map& trailers,
-                                                 std::int64_t body_bytes) {
-  if (stream_.closed()) co_return stream_error();
-  if (ended_) co_return std::error_code{};
+base::maybe_ready<std::error_code> http2_sink::end(const http::header_map& trailers,
+                                                   std::int64_t body_bytes) {
+  if (stream_.closed()) return stream_error();
+  if (ended_) return std::error_code{};
   ended_ = true;
   http2_session& session = link_.session();
   // A body shorter than its announced length would read as complete; the client must see it
@@ -207,7 +215,7 @@ asio::awaitable<std::error_code> http2_sink::end(const http::header_map& trailer
     session.submit_trailers(stream_.id(), trailers);
   }
   link_.wake_writer();
-  co_return std::error_code{};
+  return std::error_code{};
 }
 
 asio::awaitable<void> http2_sink::abandon() {

@@ -58,9 +58,11 @@ class http2_stream_state {
 class http2_body final : public http::body_reader {
  public:
   http2_body(http2_link& link, http2_stream_state& stream, http::request& request);
-  asio::awaitable<http::io_result> read(std::span<char> into) override;
+  base::maybe_ready<http::io_result> read(std::span<char> into) override { return read_data(into); }
 
  private:
+  asio::awaitable<http::io_result> read_data(std::span<char> into);
+
   http2_link& link_;
   http2_stream_state& stream_;
   http::request& request_;
@@ -76,13 +78,13 @@ class http2_sink final : public answer_sink {
 
   void interim(int status, const http::header_map& fields) override;
   std::error_code head(http::header_map& fields, const answer_facts& facts, bool last) override;
-  asio::awaitable<std::error_code> data(std::string_view bytes, bool last) override;
+  base::maybe_ready<std::error_code> data(std::string_view bytes, bool last) override;
   bool sends_files() const override { return true; }
-  asio::awaitable<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
-                                        bool last) override;
-  asio::awaitable<std::error_code> flush() override { co_return stream_error(); }
-  asio::awaitable<std::error_code> end(const http::header_map& trailers,
-                                       std::int64_t body_bytes) override;
+  base::maybe_ready<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
+                                          bool last) override;
+  base::maybe_ready<std::error_code> flush() override { return stream_error(); }
+  base::maybe_ready<std::error_code> end(const http::header_map& trailers,
+                                         std::int64_t body_bytes) override;
   asio::awaitable<void> abandon() override;
   asio::awaitable<void> handler_returned() override { co_return; }
   void restarted_as_failure() override {}
@@ -92,6 +94,8 @@ class http2_sink final : public answer_sink {
  private:
   std::error_code stream_error() const;
   asio::awaitable<void> wait_framed();
+  asio::awaitable<std::error_code> framed_bytes();
+  asio::awaitable<http::io_result> framed_file(std::int64_t count, bool ends);
   http::io_result copy_file(int fd, std::int64_t offset, std::int64_t count, bool ends);
 
   http2_link& link_;

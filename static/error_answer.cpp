@@ -11,7 +11,7 @@ asio::awaitable<void> write_error_answer(http::answer_writer& writer, int status
   writer.write_header(status);
   std::string body(text);
   body += '\n';
-  co_await writer.write(body);
+  co_await writer.write(body).as_awaitable();
 }
 
 }  // namespace rp::static_files

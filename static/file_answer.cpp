@@ -49,10 +49,9 @@ std::optional<std::string_view> media_type_of(int fd, const file_facts& facts) {
   return http::detect_content_type({head.data(), have});
 }
 
-// The range's bytes, from the content read with the file or from the file itself. Hands the
-// writer's awaitable back without a frame of its own: every file answer comes this way.
-asio::awaitable<http::io_result> send_range(http::answer_writer& writer, int fd,
-                                            const file_facts& facts, const byte_range& range) {
+// The range's bytes, from the content read with the file or from the file itself.
+base::maybe_ready<http::io_result> send_range(http::answer_writer& writer, int fd,
+                                              const file_facts& facts, const byte_range& range) {
   if (!facts.content) return writer.write_file(fd, range.first, range.length);
   return writer.write(
       std::string_view(*facts.content)
@@ -62,12 +61,12 @@ asio::awaitable<http::io_result> send_range(http::answer_writer& writer, int fd,
 asio::awaitable<void> send_multipart(http::answer_writer& writer, int fd, const file_facts& facts,
                                      const multipart_layout& layout) {
   for (std::size_t i = 0; i < layout.ranges().size(); ++i) {
-    if ((co_await writer.write(layout.part_header(i))).ec) co_return;
+    if ((co_await writer.write(layout.part_header(i)).as_awaitable()).ec) co_return;
     const byte_range& range = layout.ranges()[i];
-    http::io_result sent = co_await send_range(writer, fd, facts, range);
+    http::io_result sent = co_await send_range(writer, fd, facts, range).as_awaitable();
     if (sent.ec || sent.bytes != static_cast<std::size_t>(range.length)) co_return;
   }
-  co_await writer.write(layout.closing());
+  co_await writer.write(layout.closing()).as_awaitable();
 }
 
 void set_length(http::header_map& header, std::uint64_t length) {
@@ -89,7 +88,7 @@ asio::awaitable<void> send_partial(http::answer_writer& writer, const http::requ
     header.set("Content-Range", content_range(range, facts.size));
     set_length(header, static_cast<std::uint64_t>(range.length));
     writer.write_header(206);
-    if (!head_only) co_await send_range(writer, fd, facts, range);
+    if (!head_only) co_await send_range(writer, fd, facts, range).as_awaitable();
     co_return;
   }
   multipart_layout layout(std::move(ranges), facts.size, std::string(media_type), new_boundary());
@@ -144,7 +143,9 @@ asio::awaitable<void> serve_file_content(http::answer_writer& writer, const http
   }
   set_length(header, static_cast<std::uint64_t>(facts.size));
   writer.write_header(200);
-  if (request.method != "HEAD") co_await send_range(writer, fd, facts, {0, facts.size});
+  if (request.method == "HEAD") co_return;
+  base::maybe_ready<http::io_result> sent = send_range(writer, fd, facts, {0, facts.size});
+  if (!sent.ready()) co_await sent.rest();
 }
 
 }  // namespace rp::static_files

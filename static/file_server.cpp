@@ -78,7 +78,7 @@ asio::awaitable<void> serve_listing(http::answer_writer& writer, const http::req
   }
   writer.header().set("Content-Type", "text/html; charset=utf-8");
   writer.write_header(200);
-  co_await writer.write(listing_html(std::move(read.entries)));
+  co_await writer.write(listing_html(std::move(read.entries))).as_awaitable();
 }
 
 // Hands the answer's awaitable back without a frame of its own: every file answer comes this way.

@@ -30,7 +30,12 @@ asio::awaitable<void> serve_not_found(router::context& ctx, std::string_view tri
   std::string body(not_found_prefix);
   body += trimmed;
   prepare_text(ctx, 404, "text/plain; charset=utf-8");
-  raise_on_failure(co_await ctx.writer.write(body));
+  base::maybe_ready<http::io_result> written = ctx.writer.write(body);
+  if (written.ready()) {
+    raise_on_failure(written.value());
+  } else {
+    raise_on_failure(co_await written.rest());
+  }
 }
 
 }  // namespace

@@ -21,9 +21,8 @@ using test_support::write_file;
 // A client that goes away at the first body byte: the file server's write fails by exception.
 class failing_writer : public test_support::recording_writer {
  public:
-  asio::awaitable<http::io_result> write(std::string_view) override {
+  base::maybe_ready<http::io_result> write(std::string_view) override {
     throw std::runtime_error("client gone");
-    co_return http::io_result{};
   }
 };
 

@@ -388,10 +388,10 @@ TEST(FileCopy, StopsAtReadFailure) {
 class failing_writer : public recording_writer {
  public:
   explicit failing_writer(int good_writes) : good_writes_(good_writes) {}
-  asio::awaitable<http::io_result> write(std::string_view data) override {
+  base::maybe_ready<http::io_result> write(std::string_view data) override {
     if (good_writes_-- <= 0)
-      co_return http::io_result{0, std::make_error_code(std::errc::broken_pipe)};
-    co_return co_await recording_writer::write(data);
+      return http::io_result{0, std::make_error_code(std::errc::broken_pipe)};
+    return recording_writer::write(data);
   }
 
  private:

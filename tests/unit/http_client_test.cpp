@@ -157,7 +157,7 @@ asio::awaitable<fetched> exchange_and_read(upstream_request& request, cancel_sco
   out.headers = answer.head.headers;
   std::array<char, 5> piece;
   for (;;) {
-    http::io_result got = co_await answer.body->read(piece);
+    http::io_result got = co_await answer.body->read(piece).as_awaitable();
     out.body.append(piece.data(), got.bytes);
     if (got.ec == asio::error::eof) break;
     if (got.ec) {

@@ -31,10 +31,10 @@ class recording_writer : public http::answer_writer {
   }
   bool header_written() const override { return written_; }
 
-  asio::awaitable<http::io_result> write(std::string_view data) override {
+  base::maybe_ready<http::io_result> write(std::string_view data) override {
     write_header(200);
     body += data;
-    co_return http::io_result{data.size(), {}};
+    return http::io_result{data.size(), {}};
   }
   asio::awaitable<http::io_result> write_file(int fd, std::int64_t offset,
                                               std::int64_t count) override {

@@ -136,14 +136,14 @@ asio::awaitable<void> move_path(context& ctx) {
 }
 
 asio::awaitable<void> write_then_set_status(context& ctx, int status) {
-  co_await ctx.writer.write("partial");
+  co_await ctx.writer.write("partial").as_awaitable();
   ctx.writer.set_status(status);
   ctx.writer.set_status(status);
 }
 
 asio::awaitable<void> write_then_raise(context& ctx, int status_before) {
   ctx.writer.set_status(status_before);
-  co_await ctx.writer.write("partial");
+  co_await ctx.writer.write("partial").as_awaitable();
   throw base::failure("copy failed");
 }
 
@@ -372,7 +372,7 @@ TEST_F(RouterServe, RecoveryTurnsAFailureIntoA500AndStopsTheChain) {
 }
 
 asio::awaitable<void> fail_after_body(context& ctx) {
-  co_await ctx.writer.write("part of the body");
+  co_await ctx.writer.write("part of the body").as_awaitable();
   throw base::failure("body cut short");
 }
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+namespace rp::base {
+
+// The outcome of an operation that usually completes at once: its value, or the awaitable that
+// completes it. Awaiting always costs a coroutine frame, even for a value at hand, so callers on
+// a hot path look first:
+//
+//   auto step = sink.end(...);
+//   ec = step.ready() ? step.value() : co_await step.rest();
+//
+// and others await `as_awaitable()`.
+template <class T>
+class [[nodiscard]] maybe_ready {
+ public:
+  maybe_ready(T value) : state_(std::move(value)) {}
+  maybe_ready(asio::awaitable<T> rest) : state_(std::move(rest)) {}
+
+  bool ready() const { return state_.index() == 0; }
+  T value() { return std::move(std::get<0>(state_)); }
+  asio::awaitable<T> rest() { return std::move(std::get<1>(state_)); }
+
+  asio::awaitable<T> as_awaitable() && {
+    if (!ready()) return rest();
+    return hand_back(value());
+  }
+
+ private:
+  static asio::awaitable<T> hand_back(T value) { co_return value; }
+
+  std::variant<T, asio::awaitable<T>> state_;
+};
+
+}  // namespace rp::base
