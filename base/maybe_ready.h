@@ -36,4 +36,25 @@ class [[nodiscard]] maybe_ready {
   std::variant<T, asio::awaitable<T>> state_;
 };
 
+// Done at once, or the awaitable that completes it.
+template <>
+class [[nodiscard]] maybe_ready<void> {
+ public:
+  maybe_ready() = default;
+  maybe_ready(asio::awaitable<void> rest) : rest_(std::move(rest)) {}
+
+  bool ready() const { return !rest_.valid(); }
+  asio::awaitable<void> rest() { return std::move(rest_); }
+
+  asio::awaitable<void> as_awaitable() && {
+    if (!ready()) return rest();
+    return nothing();
+  }
+
+ private:
+  static asio::awaitable<void> nothing() { co_return; }
+
+  asio::awaitable<void> rest_;
+};
+
 }  // namespace rp::base

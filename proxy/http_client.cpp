@@ -141,7 +141,7 @@ asio::awaitable<std::optional<std::string>> socks5_connect(upstream_stream& stre
   for (;;) {
     if (step.state == socks5_state::failed) co_return prefix + step.error;
     if (!step.send.empty()) {
-      if (std::error_code ec = co_await stream.write(step.send))
+      if (std::error_code ec = co_await stream.write(step.send).as_awaitable())
         co_return prefix + base::error_text(ec);
     }
     if (step.state == socks5_state::complete) co_return std::nullopt;
@@ -205,14 +205,15 @@ asio::awaitable<std::error_code> send_chunked(upstream_stream& stream, http::bod
     co_await body.wait_readable();
     base::spare_buffer buffer(read_size);
     http::io_result got = co_await body.read(buffer.span()).as_awaitable();
-    if (got.ec == asio::error::eof) co_return co_await stream.write("0\r\n\r\n");
+    if (got.ec == asio::error::eof) co_return co_await stream.write("0\r\n\r\n").as_awaitable();
     unreadable = static_cast<bool>(got.ec);
     if (got.ec) co_return got.ec;
     char size_line[24];
     int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", got.bytes);
-    if (std::error_code ec =
-            co_await stream.write(std::string_view(size_line, static_cast<std::size_t>(n)),
-                                  std::string_view(buffer.data(), got.bytes), "\r\n"))
+    if (std::error_code ec = co_await stream
+                                 .write(std::string_view(size_line, static_cast<std::size_t>(n)),
+                                        std::string_view(buffer.data(), got.bytes), "\r\n")
+                                 .as_awaitable())
       co_return ec;
   }
 }
@@ -227,7 +228,8 @@ asio::awaitable<std::error_code> send_counted(upstream_stream& stream, http::bod
     http::io_result got = co_await body.read(std::span(buffer.data(), want)).as_awaitable();
     unreadable = static_cast<bool>(got.ec);
     if (got.ec) co_return got.ec;
-    if (std::error_code ec = co_await stream.write(std::string_view(buffer.data(), got.bytes)))
+    if (std::error_code ec =
+            co_await stream.write(std::string_view(buffer.data(), got.bytes)).as_awaitable())
       co_return ec;
     length -= static_cast<std::int64_t>(got.bytes);
   }
@@ -281,7 +283,10 @@ class exchange_attempt {
   asio::awaitable<outcome> run(bool asks_gzip);
 
  private:
-  asio::awaitable<std::error_code> send_request(bool asks_gzip);
+  // The head goes out at once, unless the socket is full; a body after it, from a task of its
+  // own.
+  base::maybe_ready<std::error_code> send_request(bool asks_gzip);
+  asio::awaitable<std::error_code> send_head_and_body();
   asio::awaitable<std::optional<std::string>> read_final_head(response_head& head);
   upstream_answer make_answer(response_head head, bool asks_gzip);
 
@@ -291,6 +296,8 @@ class exchange_attempt {
   std::shared_ptr<upstream_stream> stream_;
   cancel_scope& scope_;
   std::shared_ptr<body_sending> sending_;
+  // The request head, kept while a write that has to wait is awaited.
+  std::string head_;
   std::string in_;
   bool first_byte_failed_ = false;
 };
@@ -328,9 +335,11 @@ class connection_body final : public exchange_body {
 
   base::maybe_ready<http::io_result> read(std::span<char> into) override;
   const http::header_map& trailers() const override { return decoder_.trailers(); }
-  asio::awaitable<void> close() override;
+  base::maybe_ready<void> close() override;
 
  private:
+  asio::awaitable<void> close_after_sending();
+  void give_back();
   asio::awaitable<http::io_result> read_from_stream(std::span<char> into);
   http::io_result settled(http::io_result got);
   asio::awaitable<http::io_result> read_chunked(std::span<char> into);
@@ -381,7 +390,8 @@ class switched_connection final : public http::raw_connection {
     co_return co_await stream_->read_some(into);
   }
   asio::awaitable<http::io_result> write(std::span<const char> data) override {
-    std::error_code ec = co_await stream_->write(std::string_view(data.data(), data.size()));
+    std::error_code ec =
+        co_await stream_->write(std::string_view(data.data(), data.size())).as_awaitable();
     co_return http::io_result{ec ? 0 : data.size(), ec};
   }
   asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
@@ -395,7 +405,7 @@ class switched_connection final : public http::raw_connection {
 
 // --- exchange_attempt -----------------------------------------------------------------------
 
-asio::awaitable<std::error_code> exchange_attempt::send_request(bool asks_gzip) {
+base::maybe_ready<std::error_code> exchange_attempt::send_request(bool asks_gzip) {
   const bool has_body = request_.body != nullptr;
   body_kind kind = !has_body                     ? body_kind::none
                    : request_.content_length < 0 ? body_kind::chunked
@@ -408,9 +418,13 @@ asio::awaitable<std::error_code> exchange_attempt::send_request(bool asks_gzip) 
   outgoing head_view{
       request_.method,  request_.url, request_.address,        via_http_proxy, request_.host,
       request_.headers, kind,         request_.content_length, asks_gzip,      authorization};
-  std::string head = write_request_head(head_view);
-  if (std::error_code ec = co_await stream_->write(head)) co_return ec;
-  if (!has_body) co_return std::error_code{};
+  head_ = write_request_head(head_view);
+  if (!has_body) return stream_->write(head_);
+  return send_head_and_body();
+}
+
+asio::awaitable<std::error_code> exchange_attempt::send_head_and_body() {
+  if (std::error_code ec = co_await stream_->write(head_).as_awaitable()) co_return ec;
   auto ex = co_await asio::this_coro::executor;
   sending_ = std::make_shared<body_sending>(ex);
   sending_->waiting_for_continue = request_.proto_major * 10 + request_.proto_minor >= 11 &&
@@ -477,7 +491,14 @@ upstream_answer exchange_attempt::make_answer(response_head head, bool asks_gzip
 asio::awaitable<exchange_attempt::outcome> exchange_attempt::run(bool asks_gzip) {
   outcome result;
   std::size_t hook = scope_.on_cancel([s = stream_.get()] { s->close(); });
-  std::error_code write_error = co_await send_request(asks_gzip);
+  base::maybe_ready<std::error_code> sent = send_request(asks_gzip);
+  std::error_code write_error;
+  if (sent.ready()) {
+    write_error = sent.value();
+  } else {
+    write_error = co_await sent.rest();
+  }
+  head_ = std::string();
   result.wrote_nothing = static_cast<bool>(write_error);
   response_head head;
   std::optional<std::string> failure;
@@ -615,20 +636,30 @@ http::io_result connection_body::settled(http::io_result got) {
   return got;
 }
 
-asio::awaitable<void> connection_body::close() {
-  if (closed_) co_return;
+// Without a body still going upstream, the connection goes back to the pool at once.
+base::maybe_ready<void> connection_body::close() {
+  if (closed_) return {};
   closed_ = true;
   scope_.forget(hook_);
   bool finished_sending =
       !sending_ || (sending_->finished && !sending_->failure && !sending_->skip_body);
   bool clean_end = at_end_ && in_begin_ == in_.size();
   if (!(reusable_ && clean_end && finished_sending && stream_->is_open())) stream_->close();
-  if (sending_) co_await sending_->wait_finished();
-  if (stream_->is_open()) {
-    // The connection is registered with this loop, so it goes to this loop's shard.
-    auto ex = co_await asio::this_coro::executor;
-    client_.pool().shard_of(ex).put(pool_key_, std::move(stream_), movable_);
-  }
+  if (sending_) return close_after_sending();
+  give_back();
+  return {};
+}
+
+asio::awaitable<void> connection_body::close_after_sending() {
+  co_await sending_->wait_finished();
+  give_back();
+}
+
+// The connection is registered with its own loop, so it goes to that loop's shard.
+void connection_body::give_back() {
+  if (!stream_->is_open()) return;
+  auto ex = stream_->socket().get_executor();
+  client_.pool().shard_of(ex).put(pool_key_, std::move(stream_), movable_);
 }
 
 bool idempotent(const upstream_request& request) {

@@ -50,7 +50,7 @@ class exchange_body : public http::body_reader {
   // Trailers that followed the body; known once it has been read to its end.
   virtual const http::header_map& trailers() const = 0;
   // Ends the exchange. Must be awaited before the request that the exchange sends is gone.
-  virtual asio::awaitable<void> close() = 0;
+  virtual base::maybe_ready<void> close() = 0;
 };
 
 // The process-wide upstream HTTP client: its connection pool and proxy settings are shared by

@@ -115,7 +115,8 @@ asio::awaitable<void> relay_answer(http::answer_writer& writer, upstream_answer&
   }
   // Closed before the failure travels on, so the connection is not reused and nothing still
   // reads the request body once the request is gone.
-  co_await answer.body->close();
+  base::maybe_ready<void> closed = answer.body->close();
+  if (!closed.ready()) co_await closed.rest();
   if (failed) std::rethrow_exception(failed);
   const http::header_map& trailers = answer.body->trailers();
   if (trailers.empty()) co_return;

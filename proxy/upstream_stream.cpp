@@ -10,7 +10,6 @@
 #include <asio/write.hpp>
 
 #include "base/spare_buffer.h"
-#include "base/unsent_parts.h"
 
 namespace rp::proxy {
 namespace {
@@ -68,19 +67,29 @@ asio::awaitable<std::error_code> upstream_stream::read_into(std::string& in, boo
   co_return ec;
 }
 
-asio::awaitable<std::error_code> upstream_stream::write(std::string_view first,
-                                                        std::string_view second,
-                                                        std::string_view third) {
-  if (tls_) {
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(first.data(), first.size()),
-                                              asio::buffer(second.data(), second.size()),
-                                              asio::buffer(third.data(), third.size())};
-    auto [ec, n] = co_await asio::async_write(*tls_, buffers, use_tuple);
-    co_return ec;
-  }
+base::maybe_ready<std::error_code> upstream_stream::write(std::string_view first,
+                                                          std::string_view second,
+                                                          std::string_view third) {
+  if (tls_) return write_tls(first, second, third);
   base::unsent_parts unsent;
   unsent.reset({first, second, third});
   std::error_code ec = unsent.send(socket_.native_handle(), 0);
+  if (ec != asio::error::would_block) return ec;
+  return write_rest(unsent);
+}
+
+asio::awaitable<std::error_code> upstream_stream::write_tls(std::string_view first,
+                                                            std::string_view second,
+                                                            std::string_view third) {
+  std::array<asio::const_buffer, 3> buffers{asio::buffer(first.data(), first.size()),
+                                            asio::buffer(second.data(), second.size()),
+                                            asio::buffer(third.data(), third.size())};
+  auto [ec, n] = co_await asio::async_write(*tls_, buffers, use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> upstream_stream::write_rest(base::unsent_parts unsent) {
+  std::error_code ec = asio::error::would_block;
   while (ec == asio::error::would_block) {
     auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
     if (wait_ec) co_return wait_ec;

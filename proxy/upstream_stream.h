@@ -10,6 +10,8 @@
 #include <asio/ssl/stream.hpp>
 
 #include "base/idle_poller.h"
+#include "base/maybe_ready.h"
+#include "base/unsent_parts.h"
 #include "http/answer_writer.h"
 
 namespace rp::proxy {
@@ -30,9 +32,10 @@ class upstream_stream {
   // says the bytes are not there yet, and holds no buffer while it waits for them, in the
   // loop's idle poller.
   asio::awaitable<std::error_code> read_into(std::string& in, bool expect_wait);
-  // Plain TCP sends with a plain system call and waits only when the socket is full.
-  asio::awaitable<std::error_code> write(std::string_view first, std::string_view second = {},
-                                         std::string_view third = {});
+  // Plain TCP sends with a plain system call and waits only when the socket is full. The parts
+  // must stay valid until a write that has to wait has been awaited.
+  base::maybe_ready<std::error_code> write(std::string_view first, std::string_view second = {},
+                                           std::string_view third = {});
   // Closes the socket; a wait pending on it fails.
   void close();
   bool is_open() const;
@@ -41,6 +44,10 @@ class upstream_stream {
   void leave_loop() { base::idle_poller::leave(poll_, socket_.native_handle()); }
 
  private:
+  asio::awaitable<std::error_code> write_tls(std::string_view first, std::string_view second,
+                                             std::string_view third);
+  asio::awaitable<std::error_code> write_rest(base::unsent_parts unsent);
+
   // Declared before the sockets, which it must outlive.
   base::poll_entry poll_;
   asio::ip::tcp::socket socket_;

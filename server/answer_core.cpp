@@ -189,7 +189,8 @@ asio::awaitable<std::error_code> answer_core::finish() {
   if (abandoned_) restart_as_failure();
   if (!wrote_header_) write_header(200);
   handler_done_ = true;
-  co_await sink_.handler_returned();
+  if (base::maybe_ready<void> settled = sink_.handler_returned(); !settled.ready())
+    co_await settled.rest();
   std::error_code ec;
   if (!held_.empty()) {
     base::maybe_ready<std::error_code> emitted = emit_held(trailers_.fields().empty());

@@ -51,7 +51,7 @@ class answer_sink {
   virtual asio::awaitable<void> abandon() = 0;
 
   // The handler has returned; called before the head goes out if it has not yet.
-  virtual asio::awaitable<void> handler_returned() = 0;
+  virtual base::maybe_ready<void> handler_returned() = 0;
   // The answer replaces one that was abandoned before anything went out.
   virtual void restarted_as_failure() = 0;
 

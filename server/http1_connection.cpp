@@ -285,7 +285,7 @@ class http1_sink final : public answer_sink {
     base::flush_stdout();
     co_await conn_.flush_output().as_awaitable();
   }
-  asio::awaitable<void> handler_returned() override;
+  base::maybe_ready<void> handler_returned() override;
   void restarted_as_failure() override { close_after_reply_ = true; }
   void on_closed(std::function<void()> notify) override { conn_.on_peer_gone(std::move(notify)); }
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code&) override {
@@ -304,6 +304,8 @@ class http1_sink final : public answer_sink {
   std::int64_t announced_length_ = -1;
   // Interim answers (1xx) wait here for the final head.
   std::string interim_;
+  asio::awaitable<void> settle_after_handler();
+
   // The size line of the chunk being written, kept until the write has been awaited.
   std::array<char, 24> size_line_;
 };
@@ -806,11 +808,18 @@ base::maybe_ready<std::error_code> http1_sink<Stream>::end(const http::header_ma
   return conn_.flush_output();
 }
 
+template <class Stream>
+base::maybe_ready<void> http1_sink<Stream>::handler_returned() {
+  const bool body_settled = body_.at_end() || body_.failed() || close_after_reply_;
+  if (body_settled && !base::stdout_lines_waiting()) return {};
+  return settle_after_handler();
+}
+
 // A body the handler left unread is read and dropped, up to a limit, so the connection can
 // carry the next request; a client still waiting for "100 Continue" never sends it, so its
 // connection is closed instead.
 template <class Stream>
-asio::awaitable<void> http1_sink<Stream>::handler_returned() {
+asio::awaitable<void> http1_sink<Stream>::settle_after_handler() {
   // Whatever the handler leaves to send may complete the answer at once, so the request's
   // lines must be out first. The loop's flush was posted when they were written; queued behind
   // it, this answer waits for the lines of every answer that ends in this round to go out in

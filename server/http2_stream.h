@@ -86,7 +86,7 @@ class http2_sink final : public answer_sink {
   base::maybe_ready<std::error_code> end(const http::header_map& trailers,
                                          std::int64_t body_bytes) override;
   asio::awaitable<void> abandon() override;
-  asio::awaitable<void> handler_returned() override { co_return; }
+  base::maybe_ready<void> handler_returned() override { return {}; }
   void restarted_as_failure() override {}
   void on_closed(std::function<void()> notify) override { stream_.on_closed(std::move(notify)); }
   asio::awaitable<std::unique_ptr<http::raw_connection>> take_over(std::error_code& ec) override;

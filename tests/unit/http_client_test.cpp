@@ -165,7 +165,7 @@ asio::awaitable<fetched> exchange_and_read(upstream_request& request, cancel_sco
       break;
     }
   }
-  co_await answer.body->close();
+  co_await answer.body->close().as_awaitable();
   out.trailers = answer.body->trailers();
   co_return out;
 }
