@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -155,7 +156,12 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   // The handler of Asio's wait for a waiting client; its operation is taken at its own size,
   // since the wait may last long.
   struct resume_on_input;
-  asio::awaitable<bool> read_head(http::request& request);
+  // False when the connection must end: the client went away or its head was refused. A head
+  // already buffered, as a woken connection usually has it, is taken at once.
+  base::maybe_ready<bool> read_head(http::request& request);
+  asio::awaitable<bool> read_rest_of_head(http::request& request);
+  std::optional<http::head_parse_result> take_buffered_head(http::request& request);
+  asio::awaitable<bool> refuse_head(http::head_parse_result parsed);
   bool head_end_seen();
   asio::awaitable<void> refuse(http::head_error error, const std::string& reason);
   asio::awaitable<void> close_gracefully();
@@ -487,23 +493,45 @@ bool connection<Stream>::head_end_seen() {
 }
 
 template <class Stream>
-asio::awaitable<bool> connection<Stream>::read_head(http::request& request) {
+base::maybe_ready<bool> connection<Stream>::read_head(http::request& request) {
   scanned_ = 0;
+  std::optional<http::head_parse_result> parsed = take_buffered_head(request);
+  if (!parsed) return read_rest_of_head(request);
+  if (parsed->outcome == http::head_parse_result::state::complete) return true;
+  return refuse_head(std::move(*parsed));
+}
+
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::read_rest_of_head(http::request& request) {
   for (;;) {
-    std::string_view have = input_.buffered();
-    if (head_end_seen() || have.size() > http::max_request_head_bytes) {
-      http::head_parse_result parsed = http::parse_request_head(have, request);
-      if (parsed.outcome == http::head_parse_result::state::complete) {
-        input_.consume(parsed.consumed);
-        co_return true;
-      }
-      if (parsed.outcome == http::head_parse_result::state::error) {
-        co_await refuse(parsed.error, parsed.reason);
-        co_return false;
-      }
-    }
     if (co_await input_.fill()) co_return false;
+    if (std::optional<http::head_parse_result> parsed = take_buffered_head(request)) {
+      if (parsed->outcome == http::head_parse_result::state::complete) co_return true;
+      co_return co_await refuse_head(std::move(*parsed));
+    }
   }
+}
+
+// The head once the buffered input holds all of it, taken out of the input, or the fault that
+// refuses it; nothing while more must come.
+template <class Stream>
+std::optional<http::head_parse_result> connection<Stream>::take_buffered_head(
+    http::request& request) {
+  std::string_view have = input_.buffered();
+  if (!head_end_seen() && have.size() <= http::max_request_head_bytes) return std::nullopt;
+  http::head_parse_result parsed = http::parse_request_head(have, request);
+  if (parsed.outcome == http::head_parse_result::state::complete) {
+    input_.consume(parsed.consumed);
+    return parsed;
+  }
+  if (parsed.outcome == http::head_parse_result::state::error) return parsed;
+  return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::refuse_head(http::head_parse_result parsed) {
+  co_await refuse(parsed.error, parsed.reason);
+  co_return false;
 }
 
 template <class Stream>
@@ -656,7 +684,14 @@ struct connection<Stream>::resume_on_input : base::exactly_allocated {
 template <class Stream>
 asio::awaitable<bool> connection<Stream>::serve_one() {
   http::request request;
-  if (!co_await read_head(request)) {
+  base::maybe_ready<bool> reading = read_head(request);
+  bool got_head;
+  if (reading.ready()) {
+    got_head = reading.value();
+  } else {
+    got_head = co_await reading.rest();
+  }
+  if (!got_head) {
     close_now();
     co_return false;
   }
