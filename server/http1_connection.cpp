@@ -301,6 +301,8 @@ class http1_sink final : public answer_sink {
   bool close_after_reply() const { return close_after_reply_; }
 
  private:
+  asio::awaitable<void> settle_after_handler();
+
   connection<Stream>& conn_;
   http::request& request_;
   request_body<Stream>& body_;
@@ -310,8 +312,6 @@ class http1_sink final : public answer_sink {
   std::int64_t announced_length_ = -1;
   // Interim answers (1xx) wait here for the final head.
   std::string interim_;
-  asio::awaitable<void> settle_after_handler();
-
   // The size line of the chunk being written, kept until the write has been awaited.
   std::array<char, 24> size_line_;
 };
