@@ -11,10 +11,14 @@ namespace rp::base {
 // completes it. Awaiting always costs a coroutine frame, even for a value at hand, so callers on
 // a hot path look first:
 //
-//   auto step = sink.end(...);
-//   ec = step.ready() ? step.value() : co_await step.rest();
+//   base::maybe_ready<std::error_code> step = sink.end(...);
+//   if (step.ready()) {
+//     ec = step.value();
+//   } else {
+//     ec = co_await step.rest();
+//   }
 //
-// and others await `as_awaitable()`.
+// and others await `as_awaitable()`. Either way the value or the rest is taken once.
 template <class T>
 class [[nodiscard]] maybe_ready {
  public:
