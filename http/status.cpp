@@ -133,12 +133,6 @@ std::string_view status_text(int code) {
   }
 }
 
-std::string reason_phrase(int code) {
-  std::string_view text = status_text(code);
-  if (!text.empty()) return std::string(text);
-  return "status code " + std::to_string(code);
-}
-
 bool body_allowed_for_status(int code) {
   if (code >= 100 && code <= 199) return false;
   return code != 204 && code != 304;

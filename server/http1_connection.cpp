@@ -127,6 +127,8 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   // Joins the output whatever its size, to go out with the next write or flush: for heads and
   // the end of a chunked body, which the field limits bound.
   void buffer_parts(std::string_view first, std::string_view second = {});
+  // The same output, for a head to be written into in place.
+  std::string& output();
   // The error that ended writing, which every later write reports.
   std::error_code write_failure() const { return write_error_; }
   base::maybe_ready<std::error_code> flush_output() { return flush_with(0); }
@@ -350,10 +352,14 @@ base::maybe_ready<std::error_code> connection<Stream>::write_parts(std::string_v
 
 template <class Stream>
 void connection<Stream>::buffer_parts(std::string_view first, std::string_view second) {
+  output().append(first).append(second);
+}
+
+template <class Stream>
+std::string& connection<Stream>::output() {
   if (out_.empty() && out_.capacity() < output_capacity)
     out_ = base::take_spare_string(output_capacity);
-  out_ += first;
-  out_ += second;
+  return out_;
 }
 
 template <class Stream>
@@ -777,7 +783,7 @@ asio::awaitable<http::io_result> request_body<Stream>::read_chunked(std::span<ch
 
 template <class Stream>
 void http1_sink<Stream>::interim(int status, const http::header_map& fields) {
-  interim_ += status_line(request_.proto_minor, status);
+  append_status_line(interim_, request_.proto_minor, status);
   append_header_lines(interim_, fields);
   interim_ += "\r\n";
 }
@@ -799,13 +805,13 @@ std::error_code http1_sink<Stream>::head(http::header_map& fields, const answer_
   in.first_body = facts.first_body;
   in.declared_length = facts.declared_length;
   in.close_after_reply = close_after_reply_;
-  framing f = frame_answer(fields, in);
+  conn_.buffer_parts(interim_);
+  interim_.clear();
+  const framing f = frame_answer(fields, in, conn_.output());
   status_ = facts.status;
   chunking_ = f.chunking;
   close_after_reply_ = f.close_after_reply;
   announced_length_ = f.content_length;
-  conn_.buffer_parts(interim_, f.head);
-  interim_.clear();
   return conn_.write_failure();
 }
 

@@ -9,9 +9,6 @@
 namespace rp::server {
 namespace {
 
-// Room for a usual head, so that it is built without growing.
-constexpr std::size_t usual_head_size = 512;
-
 // Lines that the server adds after the handler's own, in this order.
 struct extra_lines {
   added_fields added;
@@ -91,16 +88,6 @@ void settle_transfer(http::header_map& header, const framing_fields& fields,
   }
 }
 
-void append_status_line(std::string& out, int proto_minor, int status) {
-  out += proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  char digits[16];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
-  out.append(digits, end);
-  out += ' ';
-  out += http::reason_phrase(status);
-  out += "\r\n";
-}
-
 void append_field_lines(std::string& out, const http::header_map::field& field) {
   for (const std::string& value : field.values) {
     out.append(field.name).append(": ", 2);
@@ -113,10 +100,19 @@ void append_field_lines(std::string& out, const http::header_map::field& field) 
 
 }  // namespace
 
-std::string status_line(int proto_minor, int status) {
-  std::string line;
-  append_status_line(line, proto_minor, status);
-  return line;
+void append_status_line(std::string& out, int proto_minor, int status) {
+  out += proto_minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  out.append(digits, end);
+  out += ' ';
+  if (std::string_view text = http::status_text(status); !text.empty()) {
+    out += text;
+  } else {
+    out += "status code ";
+    out.append(digits, end);
+  }
+  out += "\r\n";
 }
 
 void append_header_lines(std::string& out, const http::header_map& header) {
@@ -124,7 +120,7 @@ void append_header_lines(std::string& out, const http::header_map& header) {
       [&out](const http::header_map::field& field) { append_field_lines(out, field); });
 }
 
-framing frame_answer(http::header_map& header, const framing_input& in) {
+framing frame_answer(http::header_map& header, const framing_input& in, std::string& head) {
   framing out;
   out.close_after_reply = in.close_after_reply;
   const framing_fields fields = read_framing_fields(header);
@@ -141,11 +137,10 @@ framing frame_answer(http::header_map& header, const framing_input& in) {
     if (in.proto_minor >= 1) extra.connection = "close";
   }
 
-  out.head.reserve(usual_head_size);
-  append_status_line(out.head, in.proto_minor, in.status);
-  append_header_lines(out.head, header);
-  extra.append_to(out.head);
-  out.head += "\r\n";
+  append_status_line(head, in.proto_minor, in.status);
+  append_header_lines(head, header);
+  extra.append_to(head);
+  head += "\r\n";
   return out;
 }
 

@@ -29,22 +29,21 @@ struct framing_input {
 };
 
 struct framing {
-  // Status line, header lines and the empty line.
-  std::string head;
   bool chunking = false;
   bool close_after_reply = false;
   // The body length the head announces, or -1.
   std::int64_t content_length = -1;
 };
 
-// Chooses the framing and writes the head. The handler's header lines go out sorted by name,
+// Chooses the framing and appends the head to `head`: the status line, the header lines and
+// the empty line. The handler's header lines go out sorted by name,
 // then those the server adds: Date, Content-Length, Content-Type (sniffed from the first body
 // bytes when missing), Connection, Transfer-Encoding. Headers that the framing contradicts are
 // removed from `header`.
-framing frame_answer(http::header_map& header, const framing_input& in);
+framing frame_answer(http::header_map& header, const framing_input& in, std::string& head);
 
-// The standard reason phrase of a status as it appears in an HTTP/1.x status line.
-std::string status_line(int proto_minor, int status);
+// "HTTP/1.x NNN Reason\r\n", with "status code NNN" as the reason of a code without one.
+void append_status_line(std::string& out, int proto_minor, int status);
 
 // Header lines sorted by name, each "Name: value\r\n"; line breaks inside a value become
 // blanks.

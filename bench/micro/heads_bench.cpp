@@ -74,8 +74,10 @@ void frame_file_answer(benchmark::State& state) {
     server::framing_input in;
     in.method = "GET";
     in.declared_length = 1024;
-    server::framing framed = server::frame_answer(header, in);
+    std::string head;
+    server::framing framed = server::frame_answer(header, in, head);
     benchmark::DoNotOptimize(framed);
+    benchmark::DoNotOptimize(head);
   }
 }
 BENCHMARK(frame_file_answer);

@@ -42,8 +42,9 @@ void check_cases(const std::vector<framing_case>& cases) {
     http::header_map header;
     for (const auto& [name, value] : c.handler_header)
       header.add(name, value);
-    framing out = frame_answer(header, c.in);
-    EXPECT_EQ(with_date_masked(out.head), c.expected_head);
+    std::string head;
+    framing out = frame_answer(header, c.in, head);
+    EXPECT_EQ(with_date_masked(head), c.expected_head);
     EXPECT_EQ(out.chunking, c.chunking);
     EXPECT_EQ(out.close_after_reply, c.close_after_reply);
     EXPECT_EQ(out.content_length, c.content_length);
@@ -93,6 +94,23 @@ TEST(Framing, FinishedAnswerGetsLengthDateAndSniffedType) {
        false,
        10},
   });
+}
+
+TEST(Framing, StatusLineAppendsTheReasonOrTheCode) {
+  struct {
+    int proto_minor;
+    int status;
+    std::string line;
+  } cases[] = {
+      {1, 200, "HTTP/1.1 200 OK\r\n"},
+      {0, 404, "HTTP/1.0 404 Not Found\r\n"},
+      {1, 599, "HTTP/1.1 599 status code 599\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "earlier output";
+    append_status_line(out, c.proto_minor, c.status);
+    EXPECT_EQ(out, "earlier output" + c.line);
+  }
 }
 
 TEST(Framing, UnfinishedAnswerIsChunkedOn11AndCloseDelimitedOn10) {
@@ -191,9 +209,11 @@ TEST(Framing, NoContentAndNotModifiedDropBodyHeaders) {
     header.add("Content-Length", "10");
     header.add("Transfer-Encoding", "chunked");
     header.add("Etag", "\"x\"");
+    std::string head;
     framing out = frame_answer(
-        header, {.method = "GET", .status = c.status, .handler_done = true, .first_body = ""});
-    EXPECT_EQ(with_date_masked(out.head), c.expected_head);
+        header, {.method = "GET", .status = c.status, .handler_done = true, .first_body = ""},
+        head);
+    EXPECT_EQ(with_date_masked(head), c.expected_head);
     EXPECT_FALSE(out.chunking);
     EXPECT_FALSE(out.close_after_reply);
     EXPECT_FALSE(header.has("Content-Length"));
@@ -263,18 +283,19 @@ TEST(Framing, ContentEncodingOrDeclaredTypeStopsSniffing) {
     SCOPED_TRACE("Content-Encoding present");
     http::header_map header;
     header.add("Content-Encoding", "gzip");
-    framing out =
-        frame_answer(header, {.method = "GET", .handler_done = true, .first_body = "\x1f\x8b\x08"});
-    EXPECT_EQ(with_date_masked(out.head),
+    std::string head;
+    frame_answer(header, {.method = "GET", .handler_done = true, .first_body = "\x1f\x8b\x08"},
+                 head);
+    EXPECT_EQ(with_date_masked(head),
               "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: D\r\nContent-Length: 3\r\n\r\n");
   }
   {
     SCOPED_TRACE("Content-Type declared without a value");
     http::header_map header;
     header.declare("Content-Type");
-    framing out = frame_answer(header, {.method = "GET", .handler_done = true, .first_body = "hi"});
-    EXPECT_EQ(with_date_masked(out.head),
-              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2\r\n\r\n");
+    std::string head;
+    frame_answer(header, {.method = "GET", .handler_done = true, .first_body = "hi"}, head);
+    EXPECT_EQ(with_date_masked(head), "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2\r\n\r\n");
   }
 }
 
