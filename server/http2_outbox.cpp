@@ -16,7 +16,7 @@ void http2_outbox::offer_bytes(std::string_view bytes, bool end_stream) {
   end_offered_ = end_stream;
 }
 
-void http2_outbox::offer_copy(std::string bytes, bool end_stream) {
+void http2_outbox::offer_copy(base::byte_vector bytes, bool end_stream) {
   copied_bytes_ += bytes.size();
   offer& o = offers_.emplace_back();
   o.copy = std::move(bytes);
@@ -105,7 +105,7 @@ std::size_t http2_outbox::fill_from_file(offer& o, char* into, std::size_t max) 
 }
 
 void http2_outbox::drop_front() {
-  std::string().swap(offers_[next_].copy);
+  base::byte_vector().swap(offers_[next_].copy);
   if (++next_ < offers_.size()) return;
   offers_.clear();
   next_ = 0;

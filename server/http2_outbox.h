@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/byte_vector.h"
+
 namespace rp::server {
 
 // How the last offered file range went: the bytes framed, and the read error if one ended it.
@@ -30,7 +32,7 @@ class http2_outbox {
   // The caller keeps `bytes` alive and unchanged until the offers are drained.
   void offer_bytes(std::string_view bytes, bool end_stream);
   // Bytes that the outbox keeps itself until they are framed.
-  void offer_copy(std::string bytes, bool end_stream);
+  void offer_copy(base::byte_vector bytes, bool end_stream);
   // The descriptor stays the caller's; it must stay open until the offers are drained.
   void offer_file(int fd, std::int64_t offset, std::int64_t count, bool end_stream);
 
@@ -50,7 +52,7 @@ class http2_outbox {
  private:
   struct offer {
     std::string_view bytes;  // the caller's bytes not yet framed
-    std::string copy;        // or a copy, of which `taken` bytes are framed
+    base::byte_vector copy;  // or a copy, of which `taken` bytes are framed
     std::size_t taken = 0;
     int fd = -1;
     std::int64_t offset = 0;
@@ -59,7 +61,8 @@ class http2_outbox {
   };
 
   static std::string_view unframed(const offer& o) {
-    return o.copy.empty() ? o.bytes : std::string_view(o.copy).substr(o.taken);
+    return o.copy.empty() ? o.bytes
+                          : std::string_view(o.copy.data(), o.copy.size()).substr(o.taken);
   }
   std::size_t fill_from_memory(offer& o, char* into, std::size_t max);
   std::size_t fill_from_file(offer& o, char* into, std::size_t max);

@@ -336,7 +336,7 @@ void http2_session::offer_bytes(std::int32_t stream, std::string_view bytes, boo
   nghttp2_session_resume_data(session_, stream);
 }
 
-void http2_session::offer_copy(std::int32_t stream, std::string bytes, bool end_stream) {
+void http2_session::offer_copy(std::int32_t stream, base::byte_vector bytes, bool end_stream) {
   stream_state* st = find(stream);
   if (!st || st->outbox.end_offered()) return;
   st->outbox.offer_copy(std::move(bytes), end_stream);

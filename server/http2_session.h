@@ -102,7 +102,7 @@ class http2_session {
   void offer_bytes(std::int32_t stream, std::string_view bytes, bool end_stream);
   // Body bytes that the session keeps until they are framed, so the caller need not wait for
   // them; at most copy_room() bytes.
-  void offer_copy(std::int32_t stream, std::string bytes, bool end_stream);
+  void offer_copy(std::int32_t stream, base::byte_vector bytes, bool end_stream);
   // How many more bytes the stream may have copied and not yet framed (the settings'
   // max_copied_body), or 0 for an unknown stream or one whose end is offered.
   std::size_t copy_room(std::int32_t stream) const;

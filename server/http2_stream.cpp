@@ -12,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/byte_vector.h"
 #include "http/errors.h"
 #include "http/status.h"
 
@@ -24,7 +25,9 @@ constexpr std::uint32_t internal_error = 0x2;
 
 // Reads `count` bytes from `offset` into `into`, stopping early at the end of the file or at an
 // error.
-http::io_result read_range(int fd, std::int64_t offset, std::int64_t count, std::string& into) {
+// `into` grows without zero-filling: pread writes every byte that is kept.
+http::io_result read_range(int fd, std::int64_t offset, std::int64_t count,
+                           base::byte_vector& into) {
   into.resize(static_cast<std::size_t>(count));
   std::size_t got = 0;
   std::error_code error;
@@ -144,7 +147,7 @@ base::maybe_ready<std::error_code> http2_sink::data(std::string_view bytes, bool
   ended_ = ended_ || ends;
   http2_session& session = link_.session();
   if (bytes.size() <= session.copy_room(stream_.id())) {
-    session.offer_copy(stream_.id(), std::string(bytes), ends);
+    session.offer_copy(stream_.id(), base::byte_vector(bytes.begin(), bytes.end()), ends);
     link_.wake_writer();
     return std::error_code{};
   }
@@ -184,7 +187,7 @@ asio::awaitable<http::io_result> http2_sink::framed_file(std::int64_t count, boo
 }
 
 http::io_result http2_sink::copy_file(int fd, std::int64_t offset, std::int64_t count, bool ends) {
-  std::string bytes;
+  base::byte_vector bytes;
   http::io_result got = read_range(fd, offset, count, bytes);
   sent_ += static_cast<std::int64_t>(got.bytes);
   const bool whole = got.bytes == static_cast<std::size_t>(count) && !got.ec;

@@ -426,7 +426,7 @@ TEST(Http2Session, UnreadBodiesGiveTheirWindowBackWhenTheAnswerEnds) {
     // The answer ends with its HEADERS, or with a DATA frame.
     if (i == 1) {
       p.server.submit_head(id, 200, {}, false);
-      p.server.offer_copy(id, "body", true);
+      p.server.offer_copy(id, {'b', 'o', 'd', 'y'}, true);
     } else {
       p.server.submit_head(id, 413, {}, true);
     }
