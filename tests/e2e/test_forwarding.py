@@ -195,10 +195,6 @@ def curl_http2(server, path: str):
     return version, int(code), body
 
 
-NO_HTTP2 = pytest.mark.skip(reason="HTTP/2 is not offered through ALPN yet")
-
-
-@NO_HTTP2
 def test_http2_client_is_forwarded_over_http1(via):
     server, up = via()
     assert curl_http2(server, "/two?y=2") == (b"2", 200, b"backend")
@@ -208,7 +204,6 @@ def test_http2_client_is_forwarded_over_http1(via):
     assert req.header("X-Forwarded-For") == "127.0.0.1"
 
 
-@NO_HTTP2
 def test_http2_client_cannot_be_switched(via):
     server, _ = via(once(answer(b"HTTP/1.1 101 Switching Protocols",
                                 [b"Upgrade: websocket", b"Connection: Upgrade"], length=False)))
