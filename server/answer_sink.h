@@ -36,9 +36,8 @@ class answer_sink {
   // Whether `file` can send file ranges directly; otherwise the core copies them as body bytes.
   virtual bool sends_files() const = 0;
   // `count` bytes of an open file from `offset`, for an answer of known length; `last` as for
-  // `data`. Fewer bytes and
-  // no error mean the file ended early; EINVAL or ENOSYS with nothing sent mean this file
-  // cannot go this way, and the core copies it instead.
+  // `data`. Fewer bytes and no error mean the file ended early; EINVAL or ENOSYS with nothing
+  // sent mean this file cannot go this way, and the core copies it instead.
   virtual base::maybe_ready<http::io_result> file(int fd, std::int64_t offset, std::int64_t count,
                                                   bool last) = 0;
   // Sends what is buffered.
