@@ -119,6 +119,14 @@ class field_name_reader {
 // and compared without regard to case; a name may have several lines, kept in the order
 // added. A name can also be present with no line at all (`declare`), which some rules tell
 // apart from an absent name.
+// Byte order of field names. Names mostly differ in their first byte, which decides without a
+// call to compare the rest.
+inline bool name_before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front())
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
+}
+
 class header_map {
  public:
   struct field {
@@ -199,7 +207,7 @@ class header_map {
 
   // Names are unique within a map, so no two compare equal and a plain sort, which needs no
   // scratch memory, orders them as a stable one would.
-  static bool by_name(const field* a, const field* b) { return a->name < b->name; }
+  static bool by_name(const field* a, const field* b) { return name_before(a->name, b->name); }
 
   // A field of that name with one line, or none when `value` is null.
   void append(header_name name, const std::string_view* value);

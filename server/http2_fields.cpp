@@ -58,8 +58,9 @@ std::span<const nghttp2_nv> to_name_value_pairs(std::string_view status,
     order.push_back({f.name, &f.values, {}});
   }
   // Names are unique, so the order is the one a stable sort would give.
-  std::sort(order.begin(), order.end(),
-            [](const named_field& a, const named_field& b) { return a.name < b.name; });
+  std::sort(order.begin(), order.end(), [](const named_field& a, const named_field& b) {
+    return http::name_before(a.name, b.name);
+  });
 
   pairs.clear();
   if (!status.empty()) pairs.push_back(pair(":status", status));

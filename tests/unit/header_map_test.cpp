@@ -192,9 +192,11 @@ TEST(HeaderMap, SortedOrdersNamesByBytes) {
   h.add("Content-Length", "3");
   h.declare("Trailer");
   h.add("X-A", "2");
+  h.add("\xe9t\xe9 x"sv, "high byte first");
+  h.add("bad name"sv, "lower case first");
   EXPECT_EQ(names_of(h.sorted()),
             (std::vector<std::string>{"Accept", "Content-Length", "Content-Type", "Trailer", "X-A",
-                                      "X-B"}));
+                                      "X-B", "bad name", "\xe9t\xe9 x"}));
   EXPECT_EQ(h.fields()[0].name, "X-B");
 }
 
