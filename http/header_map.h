@@ -115,10 +115,6 @@ class field_name_reader {
   std::array<char, 64> spelled_;
 };
 
-// Header lines of a request, an answer or a trailer block. Names are held in canonical form
-// and compared without regard to case; a name may have several lines, kept in the order
-// added. A name can also be present with no line at all (`declare`), which some rules tell
-// apart from an absent name.
 // Byte order of field names. Names mostly differ in their first byte, which decides without a
 // call to compare the rest.
 inline bool name_before(std::string_view a, std::string_view b) {
@@ -127,6 +123,10 @@ inline bool name_before(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+// Header lines of a request, an answer or a trailer block. Names are held in canonical form
+// and compared without regard to case; a name may have several lines, kept in the order
+// added. A name can also be present with no line at all (`declare`), which some rules tell
+// apart from an absent name.
 class header_map {
  public:
   struct field {

@@ -36,10 +36,10 @@ struct framing {
 };
 
 // Chooses the framing and appends the head to `head`: the status line, the header lines and
-// the empty line. The handler's header lines go out sorted by name,
-// then those the server adds: Date, Content-Length, Content-Type (sniffed from the first body
-// bytes when missing), Connection, Transfer-Encoding. Headers that the framing contradicts are
-// removed from `header`.
+// the empty line. The handler's header lines go out sorted by name, then those the server
+// adds: Date, Content-Length, Content-Type (sniffed from the first body bytes when missing),
+// Connection, Transfer-Encoding. Headers that the framing contradicts are removed from
+// `header`.
 framing frame_answer(http::header_map& header, const framing_input& in, std::string& head);
 
 // "HTTP/1.x NNN Reason\r\n", with "status code NNN" as the reason of a code without one.

@@ -24,8 +24,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t internal_error = 0x2;
 
 // Reads `count` bytes from `offset` into `into`, stopping early at the end of the file or at an
-// error.
-// `into` grows without zero-filling: pread writes every byte that is kept.
+// error. `into` grows without zero-filling: pread writes every byte that is kept.
 http::io_result read_range(int fd, std::int64_t offset, std::int64_t count,
                            base::byte_vector& into) {
   into.resize(static_cast<std::size_t>(count));
