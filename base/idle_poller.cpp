@@ -208,16 +208,6 @@ void idle_poller::shutdown() {
   cooling_clock_.reset();
 }
 
-asio::awaitable<std::error_code> wait_readable(asio::ip::tcp::socket& socket, poll_entry& entry) {
-  constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-  if (!socket.is_open()) co_return asio::error::bad_descriptor;
-  auto [ec] =
-      co_await async_wait_readable(socket.get_executor(), socket.native_handle(), entry, use_tuple);
-  if (ec != asio::error::operation_not_supported) co_return ec;
-  std::tie(ec) = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
-  co_return ec;
-}
-
 void close_polled(asio::ip::tcp::socket& socket, poll_entry* entry) {
   std::error_code ignored;
   socket.close(ignored);

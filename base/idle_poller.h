@@ -143,6 +143,10 @@ class handler_waiter final : public idle_waiter {
   handler_waiter(Handler handler, wait_span span)
       : idle_waiter(span), handler_(std::move(handler)) {}
 
+  // The handler of a waiter that the poller handed back, for a wait elsewhere.
+  static Handler take(std::unique_ptr<idle_waiter> self) {
+    return std::move(static_cast<handler_waiter&>(*self).handler_);
+  }
   static void post_completion(std::unique_ptr<idle_waiter> self, std::error_code ec) {
     Handler handler = take(std::move(self));
     const auto executor = asio::get_associated_executor(handler);
@@ -150,9 +154,6 @@ class handler_waiter final : public idle_waiter {
   }
 
  private:
-  static Handler take(std::unique_ptr<idle_waiter> self) {
-    return std::move(static_cast<handler_waiter&>(*self).handler_);
-  }
   // The poller wakes its waiters from a completion of the same loop.
   void resumed(std::unique_ptr<idle_waiter> self) override {
     Handler handler = take(std::move(self));
@@ -187,8 +188,26 @@ auto async_wait_readable(const asio::any_io_executor& executor, int fd, poll_ent
 
 // Waits until `socket` may be read: in its loop's idle poller, or with Asio's wait when the
 // poller cannot take the socket. A closed socket fails with bad_descriptor, and a wait that
-// `close_polled` ends with operation_aborted, as Asio's waits do.
-asio::awaitable<std::error_code> wait_readable(asio::ip::tcp::socket& socket, poll_entry& entry);
+// `close_polled` ends with operation_aborted, as Asio's waits do. An operation, not a coroutine,
+// so that a task waiting for its peer keeps no frame for the wait.
+template <class Token>
+auto async_wait_readable(asio::ip::tcp::socket& socket, poll_entry& entry, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&socket, &entry](auto handler) {
+        using waiter_type = handler_waiter<decltype(handler)>;
+        if (!socket.is_open()) {
+          socket.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
+          return;
+        }
+        std::unique_ptr<idle_waiter> refused = idle_poller::wait(
+            socket.get_executor(), socket.native_handle(), entry,
+            std::make_unique<waiter_type>(std::move(handler), wait_span::lasting));
+        if (refused)
+          socket.async_wait(asio::ip::tcp::socket::wait_read,
+                            waiter_type::take(std::move(refused)));
+      },
+      token);
+}
 
 // Closes a socket that may have a wait parked in the idle poller, and ends that wait: the kernel
 // announces nothing more for a closed socket. `entry` is null for a socket that never waits

@@ -61,7 +61,8 @@ asio::awaitable<std::error_code> upstream_stream::read_into(std::string& in, boo
   std::error_code ec =
       expect_wait ? asio::error::would_block : receive_now(socket_, in, poll_.settled);
   while (ec == asio::error::would_block) {
-    if (std::error_code wait_ec = co_await base::wait_readable(socket_, poll_)) co_return wait_ec;
+    auto [wait_ec] = co_await base::async_wait_readable(socket_, poll_, use_tuple);
+    if (wait_ec) co_return wait_ec;
     ec = receive_now(socket_, in, poll_.settled);
   }
   co_return ec;

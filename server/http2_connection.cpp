@@ -142,7 +142,10 @@ asio::awaitable<void> connection::read_loop() {
 // writability with Asio's wait.
 asio::awaitable<std::error_code> connection::wait_for_socket(read_attempt::kind outcome) {
   tcp::socket& socket = tcp_of(stream_);
-  if (outcome == read_attempt::found_nothing) co_return co_await base::wait_readable(socket, poll_);
+  if (outcome == read_attempt::found_nothing) {
+    auto [ec] = co_await base::async_wait_readable(socket, poll_, use_tuple);
+    co_return ec;
+  }
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
   co_return ec;
 }

@@ -183,6 +183,41 @@ TEST_F(IdlePoller, HandlerWaitCompletesIsCancelledOrRefused) {
   }
 }
 
+// The wait for a socket: in the poller, else with Asio's wait when the poller refuses the socket
+// (here: the descriptor is already in its set under another entry), and bad_descriptor for a
+// closed socket, which the kernel no longer announces.
+TEST_F(IdlePoller, SocketWaitFallsBackToAsiosWait) {
+  auto [client, server] = connected(io_);
+  std::optional<std::error_code> polled, refused, closed;
+  auto record = [this](std::optional<std::error_code>& into) {
+    return asio::bind_executor(io_, [&into](std::error_code ec) { into = ec; });
+  };
+  entries_[0].settled = entries_[1].settled = true;
+  async_wait_readable(server, entries_[0], record(polled));
+  async_wait_readable(server, entries_[1], record(refused));
+  settle();
+  EXPECT_FALSE(polled.has_value());
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(entries_[1].poller, nullptr);
+  asio::write(client, asio::buffer("x", 1));
+  settle();
+  EXPECT_EQ(polled, std::error_code{});
+  EXPECT_EQ(refused, std::error_code{});
+
+  // Closed after a wait in the poller, whose entry still names the poller.
+  auto [other_client, other_server] = connected(io_);
+  entries_[2].settled = true;
+  async_wait_readable(other_server, entries_[2], record(closed));
+  asio::write(other_client, asio::buffer("x", 1));
+  settle();
+  ASSERT_EQ(closed, std::error_code{});
+  other_server.close();
+  closed.reset();
+  async_wait_readable(other_server, entries_[2], record(closed));
+  settle();
+  EXPECT_EQ(closed, asio::error::bad_descriptor);
+}
+
 // A cooling wait ends with timed_out once it has lasted between one and two ticks of the
 // cooling clock (50 ms each); a lasting one stays, and bytes end either at once. A cooled
 // wait leaves its entry free.
