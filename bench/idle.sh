@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Memory held per idle connection, ours next to nginx: each server answers one request on each
 # of N connections, which then stay open and idle (ours also after forwarding that request);
-# the figure is the growth of the server's resident memory divided by N. Then, for ours, N TLS connections whose handshake waits: silent,
-# after the first byte of a record, and inside a record; and N plain requests left unfinished:
-# inside the head, and inside a body forwarded to a backend that never answers.
+# the figure is the growth of the server's resident memory divided by N. Then, for ours, N TLS
+# connections whose handshake waits: silent, after the first byte of a record, and inside a
+# record; and, for both, N plain requests left unfinished: inside the head, and inside a body
+# forwarded to a backend that never answers.
 #
 # Usage (as root): bench/idle.sh [path-to-binary]   (N from IDLE_CONNECTIONS, default 5000)
 # Both servers run with one worker on CPU 1, logging to a file; the connections come from one
-# Python process on CPU 0. Each of our measurements gets a fresh server, so memory that one
-# measurement freed does not hide what the next one takes.
+# Python process on CPU 0. Each measurement gets a fresh server, so memory that one measurement
+# freed does not hide what the next one takes.
 set -euo pipefail
 
 bench_name=idle.sh
@@ -36,12 +37,16 @@ daemon off;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log;
 events {
-    worker_connections $((connections + 1024));
+    worker_connections $((connections * 2 + 1024));
 }
 http {
     access_log $dir/logs/access.log;
     keepalive_timeout 600s;
     keepalive_requests 100000;
+    client_header_timeout 600s;
+    client_body_timeout 600s;
+    proxy_send_timeout 600s;
+    proxy_read_timeout 600s;
     client_body_temp_path $dir/tmp/body;
     proxy_temp_path $dir/tmp/proxy;
     fastcgi_temp_path $dir/tmp/fastcgi;
@@ -52,6 +57,13 @@ http {
         default_type text/plain;
         location / {
             return 404 "not found\n";
+        }
+        # The slow-body row's path, forwarded as ours forwards it: the body streamed upstream as
+        # it comes, not buffered first.
+        location /slow {
+            proxy_pass http://127.0.0.1:$backend_port;
+            proxy_http_version 1.1;
+            proxy_request_buffering off;
         }
     }
 }
@@ -179,18 +191,27 @@ EOF
   die "the holding backend did not start"
 }
 
+# Starts nginx afresh, as ours is for each row; sets nginx_pid and nginx_worker.
+start_nginx() {
+  taskset -c "$server_cpu" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" \
+    2>"$work/nginx/stderr.log" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break
+    sleep 0.1
+  done
+  nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+  [[ -n "$nginx_worker" ]] || die "no nginx worker"
+}
+
+stop_nginx() {
+  kill "$nginx_pid"
+  wait "$nginx_pid" || true
+}
+
 write_nginx_config "$work/nginx"
 nginx -t -q -c "$work/nginx/nginx.conf" -p "$work/nginx/" || die "nginx rejects its config"
-taskset -c "$server_cpu" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" \
-  2>"$work/nginx/stderr.log" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break
-  sleep 0.1
-done
-nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
-[[ -n "$nginx_worker" ]] || die "no nginx worker"
 
 echo "binary: $binary; $connections connections per row"
 echo "idle keep-alive connections after one request each:"
@@ -201,7 +222,9 @@ start_holding_backend
 start_ours "127.0.0.1:$backend_port"
 printf '  %-24s %s\n' "ours plain, forwarded" "$(measure "$ours_port" "$ours_pid" plain)"
 stop_ours
+start_nginx
 printf '  %-24s %s\n' "nginx plain" "$(measure "$nginx_port" "$nginx_worker" plain)"
+stop_nginx
 start_ours
 printf '  %-24s %s\n' "ours TLS" "$(measure 443 "$ours_pid" tls)"
 stop_ours
@@ -221,3 +244,9 @@ stop_ours
 start_ours "127.0.0.1:$backend_port"
 printf '  %-24s %s\n' "ours slow-body" "$(measure "$ours_port" "$ours_pid" slow-body 2)"
 stop_ours
+start_nginx
+printf '  %-24s %s\n' "nginx slow-head" "$(measure "$nginx_port" "$nginx_worker" slow-head)"
+stop_nginx
+start_nginx
+printf '  %-24s %s\n' "nginx slow-body" "$(measure "$nginx_port" "$nginx_worker" slow-body 2)"
+stop_nginx
