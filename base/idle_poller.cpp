@@ -5,14 +5,11 @@
 
 #include <array>
 #include <chrono>
-#include <tuple>
 #include <utility>
 
 #include <asio/execution/context.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace rp::base {
 namespace {
