@@ -17,15 +17,16 @@
 namespace rp::server {
 namespace {
 
-// Writes down what the core asks of a protocol, one line per call. A slow sink takes body bytes
-// only after a turn of the loop, as a full socket would, so bytes that do not stay valid until
-// then show up garbled here.
+// Body bytes as a call line shows them: whole when short, else their size and their ends.
 std::string shown(std::string_view bytes) {
   if (bytes.size() <= 8) return std::string(bytes);
   return std::to_string(bytes.size()) + " bytes " + std::string(bytes.substr(0, 2)) + ".." +
          bytes.back();
 }
 
+// Writes down what the core asks of a protocol, one line per call. A slow sink takes body bytes
+// only after a turn of the loop, as a full socket would, so bytes that do not stay valid until
+// then show up garbled here.
 class recording_sink final : public answer_sink {
  public:
   explicit recording_sink(bool slow) : slow_(slow) {}
